@@ -1,0 +1,75 @@
+# Entry points for people and CI:
+#   make demo   - install what is needed, build, and show the system working
+#   make test   - install what is needed and run every test in every configuration
+#   make check  - fast native build and tests, for iterating
+#   make bench  - build and run the benchmarks
+JOBS  ?= $(shell nproc)
+CMAKE ?= cmake
+
+# Tests and the demo use their own device symlink and socket directory so they
+# never touch the device's paths. Unix socket paths are limited to 107
+# characters, so the scratch directories live under /tmp with a short name
+# derived from this checkout.
+CHECKOUT_ID := $(shell printf '%s' "$(CURDIR)" | md5sum | cut -c1-8)
+scratch = /tmp/tembro-$(CHECKOUT_ID)-$(1)
+paths   = -DTEMBRO_DEVICE_PATH=$(call scratch,$(1))/tembro_driver -DTEMBRO_SOCKET_DIR=$(call scratch,$(1))
+
+comma := ,
+MIPSEL_TOOLCHAIN := $(CURDIR)/cmake/toolchains/mipsel-linux-gnu.cmake
+
+.PHONY: all deps check test test-native test-asan test-tsan test-mipsel demo bench clean
+
+all: check
+
+deps:
+	@./scripts/install-deps.sh
+
+# configure(dir, extra cmake args)
+define configure
+	$(CMAKE) -S . -B build/$(1) -DTEMBRO_WERROR=ON $(call paths,$(1)) $(2) >build/$(1).configure.log \
+		|| { cat build/$(1).configure.log; exit 1; }
+	$(CMAKE) --build build/$(1) -j $(JOBS)
+endef
+
+# run_tests(dir)
+define run_tests
+	mkdir -p $(call scratch,$(1))
+	cd build/$(1) && ctest -j $(JOBS) --output-on-failure --timeout 600
+endef
+
+build:
+	mkdir -p build
+
+check: deps build
+	$(call configure,native,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+	$(call run_tests,native)
+
+test-native: deps build
+	$(call configure,native,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+	$(call run_tests,native)
+
+test-asan: deps build
+	$(call configure,asan,-DCMAKE_BUILD_TYPE=Debug -DTEMBRO_SANITIZE=address$(comma)undefined)
+	$(call run_tests,asan)
+
+test-tsan: deps build
+	$(call configure,tsan,-DCMAKE_BUILD_TYPE=Debug -DTEMBRO_SANITIZE=thread)
+	$(call run_tests,tsan)
+
+test-mipsel: deps build
+	$(call configure,mipsel,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=$(MIPSEL_TOOLCHAIN))
+	$(call run_tests,mipsel)
+
+# Runs the configurations one after another; the last lines are ctest's summary.
+test: test-native test-asan test-tsan test-mipsel
+
+demo: deps build
+	$(call configure,demo,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEMBRO_BUILD_TESTS=OFF)
+	./scripts/demo.sh build/demo $(call scratch,demo)
+
+bench: deps build
+	$(call configure,bench,-DCMAKE_BUILD_TYPE=Release -DTEMBRO_BUILD_TESTS=OFF -DTEMBRO_BUILD_BENCH=ON)
+	./scripts/bench.sh build/bench $(call scratch,bench)
+
+clean:
+	rm -rf build
