@@ -1,0 +1,68 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "UART.h"
+
+// Called with a whole frame (header first) and its length. For received frames
+// the pointer is the dispatcher's receive buffer, valid only during the call.
+using FrameCallback = std::function<void(unsigned char* frame, uint32_t length)>;
+
+// One entry of the dispatch table.
+struct ResponseRecdCallback {
+    FrameCallback callback;
+    bool oneShot;
+};
+
+// Owns the serial link to the co-processor: one receive thread that reads
+// length-delimited frames and hands each to the callback registered for its
+// type, request writes with a one-shot reply registration, and pause/resume
+// through the flag store.
+//
+// Link frame: type (u16 BE), payload length (u16 BE), 0..1280 payload bytes.
+class TembroCommunicator {
+public:
+    static constexpr uint32_t kDefaultBaudRate = 921600;
+    static constexpr uint16_t kMaxPayloadLength = 1280;
+    static constexpr uint16_t kHeaderLength = 4;
+    static constexpr uint16_t kMaxFrameLength = kHeaderLength + kMaxPayloadLength;
+
+    // Uses the built-in device path.
+    TembroCommunicator();
+    // Same, on another serial device (tests run against a pseudo-terminal).
+    explicit TembroCommunicator(std::string devicePath);
+    virtual ~TembroCommunicator();
+
+    TembroCommunicator(const TembroCommunicator&) = delete;
+    TembroCommunicator& operator=(const TembroCommunicator&) = delete;
+
+    int32_t startTembroCommunicator();
+    int32_t stopTembroCommunicator();
+    int32_t checkTembroCommunicatorPause();
+
+    void registerReceiveCallback(uint16_t type, FrameCallback callback);
+    int32_t sendToTembro(const unsigned char* frame, uint32_t length, FrameCallback callback);
+
+    int32_t receiveFromTembro();
+    static void communicatorThread(TembroCommunicator& communicator);
+    void resetBuf();
+
+private:
+    UART uart;
+    std::string devicePath;
+    uint32_t baudRate = kDefaultBaudRate;
+    std::unordered_map<uint16_t, ResponseRecdCallback> callbacks;
+    std::thread receiveThread;
+    std::atomic<bool> threadRunning{false};
+    std::atomic<bool> stopThread{false};
+    unsigned char buf[kMaxFrameLength] = {};
+    uint16_t bufLen = 0;
+    std::mutex dispatchMutex;
+    bool paused = false;
+};
