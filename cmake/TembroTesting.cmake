@@ -20,10 +20,12 @@ else()
     set(TEMBRO_TEST_LAUNCHER "")
 endif()
 
-# tembro_add_gtest(NAME name SOURCES ... [LIBRARIES ...] [LABELS ...])
-# One test executable, each of its test cases registered with CTest.
+# tembro_add_gtest(NAME name SOURCES ... [LIBRARIES ...] [LABELS ...] [PROPERTIES ...])
+# One test executable, each of its test cases registered with CTest. PROPERTIES
+# are extra CTest properties, e.g. RESOURCE_LOCK for tests that share the
+# built-in device and socket paths.
 function(tembro_add_gtest)
-    cmake_parse_arguments(T "" "NAME" "SOURCES;LIBRARIES;LABELS" ${ARGN})
+    cmake_parse_arguments(T "" "NAME" "SOURCES;LIBRARIES;LABELS;PROPERTIES" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBRARIES} GTest::gtest_main GTest::gmock
                                             Threads::Threads)
@@ -34,5 +36,5 @@ function(tembro_add_gtest)
         TEMBRO_TEST_LAUNCHER="${TEMBRO_TEST_LAUNCHER}")
     gtest_discover_tests(${T_NAME}
         DISCOVERY_TIMEOUT 120
-        PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}")
+        PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}" ${T_PROPERTIES})
 endfunction()
