@@ -17,7 +17,7 @@ struct Point {
 
 // A panel's outline. The plug-in only asks for the centroid.
 class FXHOST_API Shape {
-public:
+  public:
     Shape();
     // A triangular panel given by its three corners.
     Shape(const Point& a, const Point& b, const Point& c);
@@ -29,7 +29,7 @@ public:
     // Turns the shape by `degrees` counter-clockwise around `origin`.
     void rotate(double degrees, const Point& origin);
 
-private:
+  private:
     Point vertices[kVertexCount];
     Point centroid;
 };
