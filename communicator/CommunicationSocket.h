@@ -4,7 +4,7 @@
 
 // A byte transport that the link dispatcher writes frames to and reads them from.
 class CommunicationSocket {
-public:
+  public:
     virtual ~CommunicationSocket() = default;
 
     // Writes all `length` bytes; returns the number written.

@@ -5,7 +5,7 @@
 
 // Accumulating stopwatch on the monotonic clock.
 class StopWatch {
-public:
+  public:
     StopWatch() = default;
     virtual ~StopWatch() = default;
 
@@ -19,7 +19,7 @@ public:
 
     static int64_t getTimeDifference_us(const timespec& earlier, const timespec& later);
 
-private:
+  private:
     timespec startTime{};
     uint64_t elapsedUs = 0;
     bool running = false;

@@ -27,7 +27,7 @@ struct ResponseRecdCallback {
 //
 // Link frame: type (u16 BE), payload length (u16 BE), 0..1280 payload bytes.
 class TembroCommunicator {
-public:
+  public:
     static constexpr uint32_t kDefaultBaudRate = 921600;
     static constexpr uint16_t kMaxPayloadLength = 1280;
     static constexpr uint16_t kHeaderLength = 4;
@@ -53,7 +53,7 @@ public:
     static void communicatorThread(TembroCommunicator& communicator);
     void resetBuf();
 
-private:
+  private:
     UART uart;
     std::string devicePath;
     uint32_t baudRate = kDefaultBaudRate;

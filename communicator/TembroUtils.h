@@ -5,7 +5,7 @@
 // Reads the header of a link frame: type (16-bit big-endian) and the type of
 // the reply to it.
 class TembroUtils {
-public:
+  public:
     // Frame type from the first two bytes of a frame, big-endian.
     static uint16_t getTypeFromMessage(const unsigned char* frame);
 

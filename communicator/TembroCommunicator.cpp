@@ -1,0 +1,174 @@
+#include "TembroCommunicator.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "TembroConfig.h"
+#include "TembroUtils.h"
+#include "stowage.h"
+
+namespace {
+
+constexpr uint16_t kTypeModeSelection = 0xFEED;
+// Frames of this type carry at least this many payload bytes.
+constexpr uint16_t kTypeWithMinimum = 0x8901;
+constexpr uint16_t kMinimumPayloadOfTypeWithMinimum = 3;
+
+constexpr uint32_t kReadTimeoutMs = 100;
+
+constexpr const char kFlagBaudRate[] = "TC_UART_BR";
+constexpr const char kFlagPauseRequest[] = "SYS_TC_PAUSE";
+constexpr const char kFlagPaused[] = "SYS_TC_PAUSED";
+constexpr const char kFlagModeSelection[] = "TC_TMB_MD_SEL";
+
+}  // namespace
+
+TembroCommunicator::TembroCommunicator() : TembroCommunicator(kTembroDevicePath) {}
+
+TembroCommunicator::TembroCommunicator(std::string path) : devicePath(std::move(path)) {
+    // The rate is read once: a changed value takes effect at the next start
+    // of the daemon, not at a resume.
+    const int32_t configured = retrieveFlag(kFlagBaudRate, STOWAGE_DURABLE);
+    if (configured != 0) {
+        baudRate = static_cast<uint32_t>(configured);
+    }
+    printf("TC baud rate: %d\n", static_cast<int>(baudRate));
+}
+
+TembroCommunicator::~TembroCommunicator() {
+    if (receiveThread.joinable()) {
+        stopTembroCommunicator();
+    }
+}
+
+int32_t TembroCommunicator::startTembroCommunicator() {
+    // With a rate the port does not support, the port stays closed and the
+    // link runs without ever receiving a frame.
+    uart.initUart(devicePath, baudRate);
+    uart.setBaudRate_KvCustomDriver(baudRate);
+    uart.clearReadBuffer_KvCustomDriver();
+    uart.setTimeout(0, kReadTimeoutMs);
+    // Assigning over a thread that was never joined terminates the process:
+    // callers always stop first.
+    receiveThread = std::thread(communicatorThread, std::ref(*this));
+    return 0;
+}
+
+int32_t TembroCommunicator::stopTembroCommunicator() {
+    // Joins any thread that was started, also one that has not yet set
+    // threadRunning: it sees stopThread before its first read.
+    if (receiveThread.joinable()) {
+        stopThread = true;
+        receiveThread.join();
+        stopThread = false;
+    }
+    uart.deinitUart();
+    return 0;
+}
+
+int32_t TembroCommunicator::checkTembroCommunicatorPause() {
+    const int32_t request = retrieveFlag(kFlagPauseRequest, STOWAGE_VOLATILE);
+    if (!paused) {
+        if (request == 0) {
+            return 0;
+        }
+        stopTembroCommunicator();
+        paused = true;
+        return storeFlag(kFlagPaused, 1, STOWAGE_VOLATILE);
+    }
+    if (request != 0) {
+        return request;
+    }
+    startTembroCommunicator();
+    paused = false;
+    return storeFlag(kFlagPaused, 0, STOWAGE_VOLATILE);
+}
+
+void TembroCommunicator::registerReceiveCallback(uint16_t type, FrameCallback callback) {
+    if (!callback) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(dispatchMutex);
+    callbacks[type] = ResponseRecdCallback{std::move(callback), false};
+}
+
+int32_t TembroCommunicator::sendToTembro(const unsigned char* frame, uint32_t length,
+                                         FrameCallback callback) {
+    std::lock_guard<std::mutex> lock(dispatchMutex);
+    // The reply entry is in place before the first byte goes out, so a reply
+    // can never arrive ahead of its registration.
+    if (callback && length >= 2) {
+        const uint16_t replyType =
+            TembroUtils::getResponseTypeFromMessageType(TembroUtils::getTypeFromMessage(frame));
+        callbacks[replyType] = ResponseRecdCallback{std::move(callback), true};
+    }
+    // While the port is closed (paused, or an unsupported rate) nothing is
+    // written; the caller waits for the reply with its own time limit.
+    uart.send(frame, static_cast<int32_t>(length));
+    return 0;
+}
+
+int32_t TembroCommunicator::receiveFromTembro() {
+    if (uart.receive(buf, kHeaderLength) < kHeaderLength) {
+        return -2;
+    }
+    const uint16_t type = TembroUtils::getTypeFromMessage(buf);
+    const uint16_t dataLen = static_cast<uint16_t>(buf[2] * 256 + buf[3]);
+    if (dataLen > kMaxPayloadLength ||
+        (type == kTypeWithMinimum && dataLen < kMinimumPayloadOfTypeWithMinimum)) {
+        printf("TC-HEADER: %02x %02x %02x %02x - dataLen: %d - type %d\n", buf[0], buf[1], buf[2],
+               buf[3], dataLen, type);
+        return -2;
+    }
+    if (dataLen != 0) {
+        const int32_t received = uart.receive(buf + kHeaderLength, dataLen);
+        if (received < dataLen) {
+            // One line, built first, so that other threads' output cannot
+            // split it.
+            char line[64 + 3 * kMaxPayloadLength];
+            int used = snprintf(line, sizeof line, "error: could not get value %d %d\n",
+                                static_cast<int>(received), dataLen);
+            for (int32_t i = 0; i < received; ++i) {
+                used += snprintf(line + used, sizeof line - static_cast<size_t>(used), "%02X ",
+                                 buf[kHeaderLength + i]);
+            }
+            snprintf(line + used, sizeof line - static_cast<size_t>(used), "\n");
+            fputs(line, stdout);
+            return -2;
+        }
+    }
+    bufLen = static_cast<uint16_t>(dataLen + kHeaderLength);
+    return 0;
+}
+
+void TembroCommunicator::communicatorThread(TembroCommunicator& communicator) {
+    communicator.threadRunning = true;
+    while (!communicator.stopThread) {
+        if (communicator.receiveFromTembro() != 0) {
+            continue;
+        }
+        const uint16_t type = TembroUtils::getTypeFromMessage(communicator.buf);
+        std::lock_guard<std::mutex> lock(communicator.dispatchMutex);
+        const auto entry = communicator.callbacks.find(type);
+        if (entry != communicator.callbacks.end()) {
+            entry->second.callback(communicator.buf, communicator.bufLen);
+            communicator.resetBuf();
+            if (entry->second.oneShot) {
+                communicator.callbacks.erase(entry);
+            }
+            continue;
+        }
+        if (type == kTypeModeSelection) {
+            puts("tembro needs mode selection");
+            storeFlag(kFlagModeSelection, 1, STOWAGE_VOLATILE);
+        }
+        printf("no callback for type %04X\n", type);
+    }
+    communicator.threadRunning = false;
+}
+
+void TembroCommunicator::resetBuf() {
+    for (auto& byte : buf) {
+        byte = 0;
+    }
+}
