@@ -1,0 +1,389 @@
+#include "TembroSim.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace {
+
+constexpr size_t kHeaderLength = 4;
+constexpr size_t kMaxPayload = 1280;
+// A frame whose bytes stop coming for this long is reported and dropped.
+constexpr int kPartialFrameMs = 100;
+// A write the daemon does not drain within this time is given up.
+constexpr int kWriteTimeoutMs = 2000;
+
+std::vector<uint8_t> header(uint16_t type, uint16_t length) {
+    return {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type & 0xFF),
+            static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xFF)};
+}
+
+bool parseNumber(const std::string& text, int base, unsigned long max, unsigned long* out) {
+    if (text.empty()) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = strtoul(text.c_str(), &end, base);
+    if (*end != '\0' || errno != 0 || value > max || text[0] == '-') {
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+bool parseType(const std::string& text, uint16_t* type) {
+    std::string digits = text;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        digits = digits.substr(2);
+    }
+    unsigned long value = 0;
+    if (digits.size() > 4 || !parseNumber(digits, 16, 0xFFFF, &value)) {
+        return false;
+    }
+    *type = static_cast<uint16_t>(value);
+    return true;
+}
+
+std::string rest(std::istringstream& in) {
+    std::string all;
+    std::string word;
+    while (in >> word) {
+        all += word;
+    }
+    return all;
+}
+
+char hexDigit(unsigned value) {
+    return "0123456789ABCDEF"[value & 0xF];
+}
+
+// "TAG TYPE LEN PAYLOAD", all hex; no payload column for an empty payload.
+std::string describe(const std::string& tag, uint16_t type, const std::vector<uint8_t>& payload) {
+    char head[48];
+    snprintf(head, sizeof head, "%s %04X %04zX", tag.c_str(), type, payload.size());
+    std::string line = head;
+    if (!payload.empty()) {
+        line += ' ';
+        line += TembroSim::toHex(payload.data(), payload.size());
+    }
+    return line;
+}
+
+}  // namespace
+
+TembroSim::TembroSim(LineSink sink) : sink_(std::move(sink)) {}
+
+TembroSim::~TembroSim() {
+    close();
+}
+
+bool TembroSim::open(const std::string& linkPath, std::string* error) {
+    auto fail = [&](const std::string& what) {
+        if (error != nullptr) {
+            *error = what + ": " + strerror(errno);
+        }
+        close();
+        return false;
+    };
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master_ < 0) {
+        return fail("posix_openpt");
+    }
+    if (grantpt(master_) != 0 || unlockpt(master_) != 0) {
+        return fail("unlockpt");
+    }
+    char name[128];
+    if (ptsname_r(master_, name, sizeof name) != 0) {
+        return fail("ptsname");
+    }
+    slavePath_ = name;
+    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_ < 0) {
+        return fail("open " + slavePath_);
+    }
+    // Raw from the start: frames sent before the daemon configures the line
+    // must not be echoed back or translated.
+    termios tty{};
+    if (tcgetattr(slave_, &tty) == 0) {
+        cfmakeraw(&tty);
+        tcsetattr(slave_, TCSANOW, &tty);
+    }
+    struct stat st {};
+    if (lstat(linkPath.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+            errno = EEXIST;
+            return fail("refusing to replace " + linkPath);
+        }
+        unlink(linkPath.c_str());
+    }
+    if (symlink(slavePath_.c_str(), linkPath.c_str()) != 0) {
+        return fail("symlink " + linkPath);
+    }
+    linkPath_ = linkPath;
+    stop_ = false;
+    reader_ = std::thread(&TembroSim::readLoop, this);
+    return true;
+}
+
+void TembroSim::close() {
+    stop_ = true;
+    if (reader_.joinable()) {
+        reader_.join();
+    }
+    if (!linkPath_.empty()) {
+        char target[256];
+        const ssize_t n = readlink(linkPath_.c_str(), target, sizeof target - 1);
+        if (n > 0) {
+            target[n] = '\0';
+            if (slavePath_ == target) {
+                unlink(linkPath_.c_str());
+            }
+        }
+        linkPath_.clear();
+    }
+    if (slave_ >= 0) {
+        ::close(slave_);
+        slave_ = -1;
+    }
+    if (master_ >= 0) {
+        ::close(master_);
+        master_ = -1;
+    }
+}
+
+void TembroSim::readLoop() {
+    uint8_t chunk[512];
+    while (!stop_) {
+        pollfd pfd{master_, POLLIN, 0};
+        const int ready = poll(&pfd, 1, pending_.empty() ? 50 : kPartialFrameMs);
+        if (ready == 0) {
+            if (!pending_.empty()) {
+                dropPartial();
+            }
+            continue;
+        }
+        if (ready < 0) {
+            continue;
+        }
+        const ssize_t n = read(master_, chunk, sizeof chunk);
+        if (n > 0) {
+            consume(chunk, static_cast<size_t>(n));
+        } else {
+            usleep(1000);
+        }
+    }
+}
+
+void TembroSim::consume(const uint8_t* data, size_t length) {
+    pending_.insert(pending_.end(), data, data + length);
+    while (pending_.size() >= kHeaderLength) {
+        const uint16_t type = static_cast<uint16_t>(pending_[0] << 8 | pending_[1]);
+        const size_t payloadLength = static_cast<size_t>(pending_[2] << 8 | pending_[3]);
+        if (payloadLength > kMaxPayload) {
+            emit("rx-bad-header " + toHex(pending_.data(), pending_.size()));
+            pending_.clear();
+            return;
+        }
+        if (pending_.size() < kHeaderLength + payloadLength) {
+            return;
+        }
+        SimFrame frame{type, std::vector<uint8_t>(pending_.begin() + kHeaderLength,
+                                                  pending_.begin() + kHeaderLength +
+                                                      static_cast<long>(payloadLength))};
+        pending_.erase(pending_.begin(),
+                       pending_.begin() + static_cast<long>(kHeaderLength + payloadLength));
+        emit(describe("rx", type, frame.payload));
+        {
+            std::lock_guard<std::mutex> lock(framesMutex_);
+            frames_.push_back(frame);
+        }
+        framesChanged_.notify_all();
+        if (!silent_) {
+            writeFrame(static_cast<uint16_t>(type ^ 0x8000), frame.payload, "tx");
+        }
+    }
+}
+
+void TembroSim::dropPartial() {
+    emit("rx-partial " + toHex(pending_.data(), pending_.size()));
+    pending_.clear();
+}
+
+bool TembroSim::writeBytes(const uint8_t* data, size_t length) {
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    if (master_ < 0) {
+        return false;
+    }
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = write(master_, data + done, length - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            return false;
+        }
+        pollfd pfd{master_, POLLOUT, 0};
+        if (poll(&pfd, 1, kWriteTimeoutMs) <= 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TembroSim::writeFrame(uint16_t type, const std::vector<uint8_t>& payload, const char* tag) {
+    std::vector<uint8_t> bytes = header(type, static_cast<uint16_t>(payload.size()));
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    const bool ok = writeBytes(bytes.data(), bytes.size());
+    emit(describe(ok ? tag : std::string("tx-failed ") + tag, type, payload));
+    return ok;
+}
+
+bool TembroSim::sendFrame(uint16_t type, const std::vector<uint8_t>& payload) {
+    if (payload.size() > 0xFFFF) {
+        return false;
+    }
+    return writeFrame(type, payload, "tx");
+}
+
+bool TembroSim::sendRaw(const std::vector<uint8_t>& bytes) {
+    const bool ok = writeBytes(bytes.data(), bytes.size());
+    emit(std::string(ok ? "tx-raw " : "tx-failed ") + toHex(bytes.data(), bytes.size()));
+    return ok;
+}
+
+bool TembroSim::sendOversizeHeader(uint16_t type, uint16_t announced) {
+    return sendRaw(header(type, announced));
+}
+
+bool TembroSim::sendTruncated(uint16_t type, uint16_t announced, const std::vector<uint8_t>& sent) {
+    std::vector<uint8_t> bytes = header(type, announced);
+    bytes.insert(bytes.end(), sent.begin(), sent.end());
+    return sendRaw(bytes);
+}
+
+std::string TembroSim::execute(const std::string& line) {
+    std::istringstream in(line);
+    std::string command;
+    if (!(in >> command) || command[0] == '#') {
+        return "";
+    }
+    std::string arg;
+    uint16_t type = 0;
+    std::vector<uint8_t> bytes;
+    unsigned long number = 0;
+    if (command == "send") {
+        if (!(in >> arg) || !parseType(arg, &type)) {
+            return "send: expected TYPE [HEX]";
+        }
+        if (!parseHex(rest(in), &bytes) || bytes.size() > kMaxPayload) {
+            return "send: bad payload";
+        }
+        return sendFrame(type, bytes) ? "" : "send: write failed";
+    }
+    if (command == "raw") {
+        if (!parseHex(rest(in), &bytes) || bytes.empty()) {
+            return "raw: expected HEX";
+        }
+        return sendRaw(bytes) ? "" : "raw: write failed";
+    }
+    if (command == "oversize") {
+        if (!(in >> arg) || !parseType(arg, &type)) {
+            return "oversize: expected TYPE [LEN]";
+        }
+        number = 1281;
+        if (in >> arg && !parseNumber(arg, 10, 0xFFFF, &number)) {
+            return "oversize: bad LEN";
+        }
+        return sendOversizeHeader(type, static_cast<uint16_t>(number)) ? ""
+                                                                       : "oversize: write failed";
+    }
+    if (command == "truncate") {
+        if (!(in >> arg) || !parseType(arg, &type) || !(in >> arg) ||
+            !parseNumber(arg, 10, 0xFFFF, &number)) {
+            return "truncate: expected TYPE LEN [HEX]";
+        }
+        if (!parseHex(rest(in), &bytes) || bytes.size() >= number) {
+            return "truncate: HEX must be shorter than LEN";
+        }
+        return sendTruncated(type, static_cast<uint16_t>(number), bytes) ? ""
+                                                                         : "truncate: write failed";
+    }
+    if (command == "silence") {
+        if (!(in >> arg) || (arg != "on" && arg != "off")) {
+            return "silence: expected on|off";
+        }
+        setSilent(arg == "on");
+        return "";
+    }
+    if (command == "sleep") {
+        if (!(in >> arg) || !parseNumber(arg, 10, 600000, &number)) {
+            return "sleep: expected MS";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(number));
+        return "";
+    }
+    return "unknown command: " + command;
+}
+
+std::vector<SimFrame> TembroSim::receivedFrames() const {
+    std::lock_guard<std::mutex> lock(framesMutex_);
+    return frames_;
+}
+
+bool TembroSim::waitForFrames(size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(framesMutex_);
+    return framesChanged_.wait_for(lock, timeout, [&] { return frames_.size() >= count; });
+}
+
+void TembroSim::emit(const std::string& line) {
+    std::lock_guard<std::mutex> lock(emitMutex_);
+    if (sink_) {
+        sink_(line);
+    } else {
+        printf("%s\n", line.c_str());
+        fflush(stdout);
+    }
+}
+
+std::string TembroSim::toHex(const uint8_t* data, size_t length) {
+    std::string text;
+    text.reserve(length * 2);
+    for (size_t i = 0; i < length; ++i) {
+        text += hexDigit(data[i] >> 4);
+        text += hexDigit(data[i]);
+    }
+    return text;
+}
+
+bool TembroSim::parseHex(const std::string& text, std::vector<uint8_t>* out) {
+    out->clear();
+    std::string digits;
+    for (char c : text) {
+        if (c == ' ' || c == '\t') {
+            continue;
+        }
+        if (!isxdigit(static_cast<unsigned char>(c))) {
+            return false;
+        }
+        digits += c;
+    }
+    if (digits.size() % 2 != 0) {
+        return false;
+    }
+    for (size_t i = 0; i < digits.size(); i += 2) {
+        out->push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    }
+    return true;
+}

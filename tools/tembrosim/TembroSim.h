@@ -1,0 +1,98 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// One link frame as the simulator sees it on the line.
+struct SimFrame {
+    uint16_t type;
+    std::vector<uint8_t> payload;
+};
+
+// Plays the co-processor on a pseudo-terminal whose slave is reachable at a
+// link path (a symlink), so that the daemon opens it as its serial device.
+//
+// Every frame the daemon writes is reported as "rx TYPE LEN PAYLOAD" (hex)
+// and, unless silenced, answered with a frame of type TYPE XOR 0x8000 echoing
+// the payload. Frames and faults are sent on command; every sent frame is
+// reported as "tx TYPE LEN PAYLOAD", raw bytes as "tx-raw BYTES".
+//
+// Commands (one per line, as accepted by execute()):
+//   send TYPE [HEX]            a frame of that type and payload
+//   raw HEX                    bytes as they are
+//   oversize TYPE [LEN]        a header announcing LEN (default 1281) bytes, no payload
+//   truncate TYPE LEN [HEX]    a header announcing LEN bytes, then only HEX
+//   silence on|off             stop / resume answering requests
+//   sleep MS                   wait (for scripts)
+// TYPE is up to four hex digits; HEX is pairs of hex digits, blanks allowed.
+// Blank lines and lines starting with '#' are ignored.
+class TembroSim {
+  public:
+    using LineSink = std::function<void(const std::string& line)>;
+
+    // Lines go to `sink`, or to standard output when it is empty.
+    explicit TembroSim(LineSink sink = {});
+    ~TembroSim();
+
+    TembroSim(const TembroSim&) = delete;
+    TembroSim& operator=(const TembroSim&) = delete;
+
+    // Creates the pseudo-terminal, links `linkPath` to its slave and starts
+    // reading. On failure returns false and sets `error`.
+    bool open(const std::string& linkPath, std::string* error = nullptr);
+    // Stops reading, removes the link and closes the pseudo-terminal.
+    void close();
+
+    void setSilent(bool silent) { silent_ = silent; }
+
+    bool sendFrame(uint16_t type, const std::vector<uint8_t>& payload);
+    bool sendRaw(const std::vector<uint8_t>& bytes);
+    bool sendOversizeHeader(uint16_t type, uint16_t announced = 1281);
+    bool sendTruncated(uint16_t type, uint16_t announced, const std::vector<uint8_t>& sent);
+
+    // Runs one command line; returns an empty string or the error.
+    std::string execute(const std::string& line);
+
+    // Frames received so far, in order.
+    std::vector<SimFrame> receivedFrames() const;
+    // Waits until at least `count` frames have been received.
+    bool waitForFrames(size_t count, std::chrono::milliseconds timeout) const;
+
+    const std::string& slavePath() const { return slavePath_; }
+
+    static std::string toHex(const uint8_t* data, size_t length);
+    static bool parseHex(const std::string& text, std::vector<uint8_t>* out);
+
+  private:
+    void readLoop();
+    void consume(const uint8_t* data, size_t length);
+    void dropPartial();
+    bool writeBytes(const uint8_t* data, size_t length);
+    bool writeFrame(uint16_t type, const std::vector<uint8_t>& payload, const char* tag);
+    void emit(const std::string& line);
+
+    LineSink sink_;
+    int master_ = -1;
+    int slave_ = -1;  // kept open so the line stays up while the daemon has it closed
+    std::string linkPath_;
+    std::string slavePath_;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> silent_{false};
+
+    std::mutex writeMutex_;
+    std::vector<uint8_t> pending_;  // reader thread only
+
+    mutable std::mutex framesMutex_;
+    mutable std::condition_variable framesChanged_;
+    std::vector<SimFrame> frames_;
+
+    std::mutex emitMutex_;
+};
