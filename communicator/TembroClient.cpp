@@ -1,0 +1,186 @@
+#include "TembroClient.h"
+
+#include <grp.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "TembroUtils.h"
+
+std::mutex TembroClient::rm;
+
+namespace {
+
+// Start-up failures end the daemon: a client it cannot serve is a broken
+// installation, not something to run around.
+[[noreturn]] void fatal(const char* line) {
+    std::puts(line);
+    std::fflush(stdout);
+    std::exit(1);
+}
+
+void fillAddress(sockaddr_un& addr, const std::string& path) {
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+}
+
+}  // namespace
+
+TembroClient::TembroClient(std::string destPath, std::string bindPath,
+                           TembroCommunicator& dispatcher)
+    : TembroClient(std::move(destPath), std::move(bindPath), dispatcher, {}) {}
+
+TembroClient::TembroClient(std::string destPath, std::string bindPath,
+                           TembroCommunicator& dispatcher, std::vector<uint16_t> messageTypes)
+    : bindPath(std::move(bindPath)),
+      destPath(std::move(destPath)),
+      messageTypes(std::move(messageTypes)),
+      dispatcher(dispatcher) {}
+
+TembroClient::~TembroClient() {
+    if (socketFd >= 0) {
+        close(socketFd);
+    }
+}
+
+void TembroClient::start() {
+    // A longer path does not fit the address record; cutting it would bind or
+    // send to some other file.
+    for (const std::string* path : {&bindPath, &destPath}) {
+        if (path->size() > kMaxPathLength) {
+            std::printf("FATAL: unix domain socket path longer than %zu characters: %s\n",
+                        kMaxPathLength, path->c_str());
+            std::fflush(stdout);
+            std::exit(1);
+        }
+    }
+
+    socketFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (socketFd < 0) {
+        fatal("FATAL: could not create unix domain socket");
+    }
+
+    std::remove(bindPath.c_str());
+    fillAddress(bindAddr, bindPath);
+    // The file is created by bind with the umask's mode; narrowing the umask
+    // for the call means nobody outside owner and group ever sees it writable
+    // (a chmod afterwards would leave a window in which another user could
+    // connect and keep sending).
+    const mode_t oldMask = umask(0117);
+    const int bound = bind(socketFd, reinterpret_cast<const sockaddr*>(&bindAddr), sizeof bindAddr);
+    umask(oldMask);
+    if (bound != 0) {
+        fatal("FATAL: unix domain socket bind failed");
+    }
+    chmod(bindPath.c_str(), 0660);
+    if (const group* g = getgrnam(kClientGroupName)) {
+        clientGid = static_cast<long>(g->gr_gid);
+        if (chown(bindPath.c_str(), static_cast<uid_t>(-1), g->gr_gid) != 0) {
+            std::printf("could not give %s to group %s\n", bindPath.c_str(), kClientGroupName);
+        }
+    }
+
+    fillAddress(destAddr, destPath);
+
+    for (uint16_t type : messageTypes) {
+        dispatcher.registerReceiveCallback(type, boundCallback());
+    }
+}
+
+void TembroClient::stop() {
+    std::lock_guard<std::mutex> lock(responseMutex);
+    if (socketFd >= 0) {
+        close(socketFd);
+        socketFd = -1;
+    }
+}
+
+void TembroClient::process() {
+    unsigned char request[TembroCommunicator::kMaxFrameLength];
+    const int received = receive(request, sizeof request);
+    if (received <= 0) {
+        return;
+    }
+    // A one-byte datagram has no whole type, so the dispatcher registers no
+    // reply for it: it is written as it is and nothing is waited for.
+    const bool replyExpected = received >= 2;
+
+    std::lock_guard<std::mutex> exchange(rm);
+    uint64_t before;
+    {
+        std::lock_guard<std::mutex> lock(responseMutex);
+        before = deliveredCount;
+    }
+    dispatcher.sendToTembro(request, static_cast<uint32_t>(received), boundCallback());
+    if (!replyExpected) {
+        return;
+    }
+
+    std::unique_lock<std::mutex> lock(responseMutex);
+    const bool delivered = responseCv.wait_for(lock, std::chrono::milliseconds(kResponseTimeoutMs),
+                                               [this, before] { return deliveredCount != before; });
+    if (!delivered) {
+        std::puts("timeout waiting for response");
+    }
+}
+
+int TembroClient::send(const unsigned char* data, unsigned int len) {
+    return sendDatagram(data, len);
+}
+
+int TembroClient::receive(unsigned char* buf, unsigned int size) {
+    if (!waitReadable()) {
+        return 0;
+    }
+    return static_cast<int>(recvfrom(socketFd, buf, size, 0, nullptr, nullptr));
+}
+
+void TembroClient::responseRecdCallback(const unsigned char* data, unsigned int len) {
+    {
+        // Under the lock so that `stop` cannot close the socket mid-send.
+        std::lock_guard<std::mutex> lock(responseMutex);
+        send(data, len);
+        ++deliveredCount;
+    }
+    responseCv.notify_all();
+}
+
+bool TembroClient::waitReadable() const {
+    if (socketFd < 0) {
+        return false;
+    }
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(socketFd, &readable);
+    timeval timeout{0, kReceiveWaitUs};
+    return select(socketFd + 1, &readable, nullptr, nullptr, &timeout) > 0;
+}
+
+int TembroClient::sendDatagram(const unsigned char* data, size_t len) {
+    if (socketFd < 0 || !destinationTrusted()) {
+        return -1;
+    }
+    return static_cast<int>(sendto(socketFd, data, len, 0,
+                                   reinterpret_cast<const sockaddr*>(&destAddr), sizeof destAddr));
+}
+
+bool TembroClient::destinationTrusted() const {
+    struct stat st;
+    // lstat: a symbolic link planted at the path is refused, not followed.
+    if (lstat(destPath.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        return false;
+    }
+    return st.st_uid == geteuid() || st.st_uid == 0 ||
+           (clientGid >= 0 && static_cast<long>(st.st_gid) == clientGid);
+}
+
+FrameCallback TembroClient::boundCallback() {
+    return [this](unsigned char* frame, uint32_t length) { responseRecdCallback(frame, length); };
+}

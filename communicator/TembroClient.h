@@ -1,0 +1,95 @@
+#pragma once
+
+#include <sys/un.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "TembroCommunicator.h"
+
+// The daemon's end of one local client: a unix datagram socket pair under the
+// socket directory. The daemon binds `bindPath` and takes one whole request
+// frame per datagram from it; it sends every frame meant for the client (the
+// reply to a request, and frames of the client's standing types) as one
+// datagram to the client's own socket at `destPath`.
+//
+// Access: the bind socket is created mode 0660 and, when the group
+// kClientGroupName exists, handed to that group, so only the daemon's user and
+// that group can send requests. A frame is forwarded only to a socket that is
+// owned by the daemon's user, by root, or belongs to that group, so another
+// user cannot bind the client's path in its place and read its frames.
+class TembroClient {
+  public:
+    // Local processes in this group may talk to the daemon.
+    static constexpr const char* kClientGroupName = "tembro";
+    // Every exchange is bounded: the co-processor answers within this or the
+    // reply is late (it is still forwarded when it comes).
+    static constexpr int kResponseTimeoutMs = 300;
+    static constexpr int kReceiveWaitUs = 1000;
+    // sockaddr_un's path field holds 108 bytes, the terminating zero included.
+    static constexpr size_t kMaxPathLength = sizeof(sockaddr_un::sun_path) - 1;
+
+    TembroClient(std::string destPath, std::string bindPath, TembroCommunicator& dispatcher);
+    TembroClient(std::string destPath, std::string bindPath, TembroCommunicator& dispatcher,
+                 std::vector<uint16_t> messageTypes);
+    // Closes the socket if it is still open; the socket file stays.
+    virtual ~TembroClient();
+
+    TembroClient(const TembroClient&) = delete;
+    TembroClient& operator=(const TembroClient&) = delete;
+
+    // Creates and binds the socket and makes the standing registrations. Ends
+    // the process with status 1 when the socket cannot be created or bound.
+    void start();
+    // Closes the socket; frames delivered afterwards are dropped.
+    void stop();
+    // One poll of the socket and, if a request came, one request/reply
+    // exchange with the co-processor. Polling thread only.
+    void process();
+
+    // Forwards one frame to the client; the byte count sent, or negative.
+    virtual int send(const unsigned char* data, unsigned int len);
+    // Waits up to 1 ms for a request datagram; its length (at most `size`),
+    // 0 when none came, negative on a receive error.
+    virtual int receive(unsigned char* buf, unsigned int size);
+
+    // Every frame the dispatcher delivers to this client comes here: it is
+    // forwarded and a waiting `process` wakes.
+    void responseRecdCallback(const unsigned char* data, unsigned int len);
+
+    // Held for one whole request/reply exchange, so at most one request is in
+    // flight on the link at any time.
+    static std::mutex rm;
+
+  protected:
+    // Waits up to 1 ms for the socket to become readable; true when it did.
+    bool waitReadable() const;
+    // One datagram to `destAddr`, if the socket there may receive this
+    // client's frames (see the class comment); -1 when refused or failed.
+    int sendDatagram(const unsigned char* data, size_t len);
+    int fd() const { return socketFd; }
+
+  private:
+    FrameCallback boundCallback();
+    bool destinationTrusted() const;
+
+    std::string bindPath;
+    std::string destPath;
+    std::condition_variable responseCv;
+    std::mutex responseMutex;
+    std::vector<uint16_t> messageTypes;
+    TembroCommunicator& dispatcher;
+    int socketFd = -1;
+    sockaddr_un bindAddr{};
+    sockaddr_un destAddr{};
+    // Frames delivered so far, guarded by responseMutex: `process` notes the
+    // count before it sends a request and waits for it to change, so a reply
+    // that is delivered before the wait begins still ends it.
+    uint64_t deliveredCount = 0;
+    // Group allowed to send requests and to own destination sockets; -1 when
+    // the system has no such group.
+    long clientGid = -1;
+};

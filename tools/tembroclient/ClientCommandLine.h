@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// What the client command line is asked to do, and the pure parts of it
+// (arguments, hex, the printed line) kept apart from the sockets.
+struct ClientOptions {
+    std::string client;
+    std::string socketDir;
+    bool listen = false;
+    // Set when the request's hex was given (it may be empty).
+    bool haveRequest = false;
+    std::vector<uint8_t> request;
+    int waitMs = 1000;
+    bool help = false;
+};
+
+class ClientCommandLine {
+  public:
+    static const char* usage();
+
+    // The five clients the daemon serves.
+    static bool isKnownClient(const std::string& name);
+    // The border router speaks bare payloads; the others whole frames.
+    static bool speaksPayloads(const std::string& name) { return name == "otbr"; }
+
+    // Fills `options` from argv; false with a message in `error` when the
+    // command line is wrong.
+    static bool parse(int argc, char* const argv[], const std::string& defaultSocketDir,
+                      ClientOptions& options, std::string& error);
+
+    // Hex digits in pairs; blanks and colons between bytes are allowed.
+    static bool parseHex(const std::string& text, std::vector<uint8_t>& bytes, std::string& error);
+
+    // The socket the client binds (the daemon sends there) and the one the
+    // daemon binds (the client sends there).
+    static std::string ownPath(const ClientOptions& options);
+    static std::string daemonPath(const ClientOptions& options);
+
+    // Type the daemon registers for the reply to `request`: the request type
+    // with its top bit flipped (a missing second type byte reads as zero).
+    static uint16_t replyTypeOf(const std::vector<uint8_t>& request);
+
+    // One printed line for a received datagram. `expectedReply` is the reply
+    // type waited for, or -1 when none.
+    static std::string describe(const uint8_t* data, size_t len, bool payloads, int expectedReply);
+};
