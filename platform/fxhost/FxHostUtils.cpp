@@ -137,6 +137,20 @@ void setFftBins(const uint8_t* bins, int count) {
     }
 }
 
+const FrameSlice_t* handedFrameSlices(int* nSlices) {
+    HostState& state = host();
+    if (state.handedSlices.empty()) {
+        if (nSlices != nullptr) {
+            *nSlices = 0;
+        }
+        return nullptr;
+    }
+    if (nSlices != nullptr) {
+        *nSlices = static_cast<int>(state.handedSlices.back().size());
+    }
+    return state.handedSlices.back().data();
+}
+
 uint16_t fftBinsEnabled() {
     return host().binsEnabled;
 }

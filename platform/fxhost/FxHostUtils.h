@@ -28,6 +28,11 @@ FXHOST_API void setPalette(const RGB_t* colours, int nColors);
 // `count` bins (at most kMaxFftBins), the rest reads 0.
 FXHOST_API void setFftBins(const uint8_t* bins, int count);
 
+// The slices most recently handed out by getFrameSlicesFromLayoutForTriangle()
+// as they stand now (a plug-in reorders the ids within each slice), and their
+// count; nullptr and 0 before the first call.
+FXHOST_API const FrameSlice_t* handedFrameSlices(int* nSlices);
+
 // How many bins the plug-in asked for with enableFft() (0 until it asks).
 FXHOST_API uint16_t fftBinsEnabled();
 

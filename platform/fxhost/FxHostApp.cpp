@@ -1,0 +1,459 @@
+#include "FxHostApp.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "DescriptorReader.h"
+#include "FrameApplier.h"
+#include "FxHostUtils.h"
+#include "HostLayout.h"
+#include "LayoutPainter.h"
+#include "Palette.h"
+#include "PluginLibrary.h"
+#include "SpectrumAnalyzer.h"
+#include "SyntheticSignal.h"
+#include "TerminalView.h"
+
+#ifdef TEMBRO_PREVIEW
+#include "GifWriter.h"
+#include "PngWriter.h"
+#include "SoundFile.h"
+#endif
+
+namespace fxhost {
+
+namespace {
+
+constexpr int kSyntheticRate = 44100;
+constexpr int kDescriptorBuffer = 1024;
+constexpr uint8_t kDescriptorFill = 0xee;
+constexpr int kSheetColumns = 8;
+constexpr int kSheetMaxTiles = 120;
+constexpr int kTileWidth = 200;
+constexpr int kGifWidth = 320;
+constexpr int kLabelScale = 2;
+constexpr int kMaxWarnings = 5;
+constexpr Canvas::Pixel kBackground{24, 24, 24};
+constexpr Canvas::Pixel kLabel{200, 200, 200};
+const char* const kDefaultPalette = "#ff0000,#ffa000,#ffff00,#00ff40,#00a0ff,#8000ff";
+
+bool parseNumber(const char* text, double& out) {
+    char* end = nullptr;
+    out = std::strtod(text, &end);
+    return end != text && *end == '\0' && std::isfinite(out);
+}
+
+Canvas::Pixel pixelOf(const FrameApplier::Colour& c) {
+    return Canvas::Pixel{static_cast<uint8_t>(c.red), static_cast<uint8_t>(c.green),
+                         static_cast<uint8_t>(c.blue)};
+}
+
+#ifdef TEMBRO_PREVIEW
+int clampInt(double value, int low, int high) {
+    return static_cast<int>(std::max<double>(low, std::min<double>(high, value)));
+}
+#endif
+
+void printDescriptor(const PluginLibrary& plugin, std::ostream& out, bool& ok, std::string& error) {
+    std::vector<uint8_t> buffer(kDescriptorBuffer, kDescriptorFill);
+    out.flush();
+    const int length = plugin.registerPlugin(reinterpret_cast<char*>(buffer.data()));
+    std::fflush(stdout);
+    std::vector<DescriptorField> fields;
+    ok = readDescriptor(buffer.data(), buffer.size(), length, fields, error);
+    out << "descriptor: registerPlugin returned " << length << "\n";
+    for (const DescriptorField& field : fields) {
+        out << "  " << field.type << " " << descriptorFieldName(field.type) << " ("
+            << field.value.size() << "): " << field.value << "\n";
+    }
+}
+
+void printSetUp(const PluginLibrary& plugin, std::ostream& out) {
+    int nSlices = 0;
+    const FrameSlice_t* slices = handedFrameSlices(&nSlices);
+    out << "slices: " << nSlices << " (panel ids bottom to top)\n";
+    for (int s = 0; s < nSlices; ++s) {
+        out << "  slice " << s << ":";
+        for (int id : slices[s].panelIds) {
+            out << " " << id;
+        }
+        out << "\n";
+    }
+    if (plugin.binMapping == nullptr) {
+        out << "binMapping: not exported\n";
+        return;
+    }
+    out << "binMapping (bin -> slot):";
+    for (int b = 0; b < PluginLibrary::kBinMappingSize; ++b) {
+        out << (b % 8 == 0 ? "\n " : "") << " " << b << "->" << plugin.binMapping[b];
+    }
+    out << "\n";
+}
+
+void dumpFrame(std::ostream& dump, long frame, const uint8_t* bins, const FrameApplier& applier,
+               int records) {
+    char hex[4];
+    dump << "frame " << frame << " bins ";
+    for (int b = 0; b < SpectrumAnalyzer::kBins; ++b) {
+        std::snprintf(hex, sizeof hex, "%02x", bins[b]);
+        dump << hex;
+    }
+    dump << " count " << records;
+    for (int j = 0; j < records; ++j) {
+        const PanelOutput_t& r = applier.record(j);
+        dump << " " << r.panelId << "=";
+        if (FrameApplier::isIdOnly(r)) {
+            dump << "-";
+        } else {
+            dump << formatColour(RGB_t{r.red, r.green, r.blue}).substr(1) << "/" << r.transTime;
+        }
+    }
+    dump << "\n";
+}
+
+}  // namespace
+
+std::string fxhostUsage() {
+    return "usage: fxhost PLUGIN.so --layout FILE [options]\n"
+           "  --palette LIST     colours \"#rrggbb,...\" (default: the layout file's)\n"
+           "  --signal NAME      silence | sweep | beat | tone:HZ[:AMPLITUDE]\n"
+#ifdef TEMBRO_PREVIEW
+           "  --audio FILE       a sound file (WAV, FLAC, OGG, ...)\n"
+           "  --png FILE         contact sheet of the frames\n"
+           "  --gif FILE         animated GIF of the run\n"
+#endif
+           "  --seconds S        length of a synthetic signal (default 4)\n"
+           "  --fps N            frames per second (default 30)\n"
+           "  --frames N         number of frames (default: the whole signal)\n"
+           "  --dump FILE        every frame's bins and records as text\n"
+           "  --term             live truecolor view on standard output\n"
+           "  --live             pace the frames in real time\n"
+           "  --columns N        width of the terminal view (default 72)\n";
+}
+
+bool parseFxHostOptions(int argc, const char* const* argv, FxHostOptions& options,
+                        std::string& error) {
+    options = FxHostOptions{};
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        auto value = [&](std::string& into) {
+            if (!hasValue) {
+                error = arg + " needs a value";
+                return false;
+            }
+            into = argv[++i];
+            return true;
+        };
+        auto number = [&](double& into, double low, double high) {
+            std::string text;
+            if (!value(text)) {
+                return false;
+            }
+            if (!parseNumber(text.c_str(), into) || into < low || into > high) {
+                error = arg + " wants a number from " + std::to_string(low) + " to " +
+                        std::to_string(high);
+                return false;
+            }
+            return true;
+        };
+        double n = 0.0;
+        bool ok = true;
+        if (arg == "--layout") {
+            ok = value(options.layout);
+        } else if (arg == "--palette") {
+            ok = value(options.palette);
+            options.paletteGiven = true;
+        } else if (arg == "--signal") {
+            ok = value(options.signal);
+        } else if (arg == "--audio") {
+            ok = value(options.audio);
+        } else if (arg == "--png") {
+            ok = value(options.png);
+        } else if (arg == "--gif") {
+            ok = value(options.gif);
+        } else if (arg == "--dump") {
+            ok = value(options.dump);
+        } else if (arg == "--seconds") {
+            ok = number(options.seconds, 0.001, 3600.0);
+        } else if (arg == "--fps") {
+            ok = number(options.framesPerSecond, 1.0, 240.0);
+        } else if (arg == "--frames") {
+            ok = number(n, 0.0, 1e6);
+            options.frames = static_cast<long>(n);
+        } else if (arg == "--columns") {
+            ok = number(n, 8.0, 400.0);
+            options.terminalColumns = static_cast<int>(n);
+        } else if (arg == "--term") {
+            options.terminal = true;
+        } else if (arg == "--live") {
+            options.live = true;
+        } else if (!arg.empty() && arg[0] == '-') {
+            error = "unknown option " + arg;
+            return false;
+        } else if (options.plugin.empty()) {
+            options.plugin = arg;
+        } else {
+            error = "more than one plug-in given: " + arg;
+            return false;
+        }
+        if (!ok) {
+            return false;
+        }
+    }
+    if (options.plugin.empty()) {
+        error = "no plug-in given";
+        return false;
+    }
+    if (options.layout.empty()) {
+        error = "no layout given (--layout FILE)";
+        return false;
+    }
+    if (!options.signal.empty() && !options.audio.empty()) {
+        error = "give --signal or --audio, not both";
+        return false;
+    }
+#ifndef TEMBRO_PREVIEW
+    if (!options.audio.empty() || !options.png.empty() || !options.gif.empty()) {
+        error = "this fxhost is built without sound files and pictures (--audio, --png, --gif)";
+        return false;
+    }
+#endif
+    return true;
+}
+
+int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err) {
+    std::string error;
+    PluginLibrary plugin;
+    if (!plugin.open(options.plugin, error)) {
+        err << "fxhost: " << error << "\n";
+        return 1;
+    }
+    HostLayout layout;
+    if (!layout.loadFile(options.layout, error)) {
+        err << "fxhost: " << error << "\n";
+        return 1;
+    }
+    std::vector<RGB_t> palette;
+    if (options.paletteGiven) {
+        if (!parsePalette(options.palette, palette, error)) {
+            err << "fxhost: " << error << "\n";
+            return 1;
+        }
+    } else if (layout.hasPalette()) {
+        palette = layout.palette();
+    } else {
+        parsePalette(kDefaultPalette, palette, error);
+    }
+
+    std::vector<float> audio;
+    int sampleRate = kSyntheticRate;
+    const bool running = !options.signal.empty() || !options.audio.empty();
+    if (!options.signal.empty()) {
+        SyntheticSignal signal;
+        if (!signal.parse(options.signal, error)) {
+            err << "fxhost: " << error << "\n";
+            return 1;
+        }
+        signal.sweepSeconds = options.seconds;
+        audio = signal.render(sampleRate, options.seconds);
+    }
+#ifdef TEMBRO_PREVIEW
+    if (!options.audio.empty() && !readSoundFile(options.audio, audio, sampleRate, error)) {
+        err << "fxhost: " << error << "\n";
+        return 1;
+    }
+#endif
+
+    bool descriptorOk = false;
+    printDescriptor(plugin, out, descriptorOk, error);
+    if (!descriptorOk) {
+        err << "fxhost: " << options.plugin << ": " << error << "\n";
+        return 3;
+    }
+
+    resetHost();
+    setLayout(layout.data());
+    if (layout.hasSlices()) {
+        setFrameSlices(layout.slices().data(), static_cast<int>(layout.slices().size()));
+    }
+    setPalette(palette.data(), static_cast<int>(palette.size()));
+    const LayoutData& data = *layout.data();
+    out << "layout " << options.layout << (layout.name().empty() ? "" : " (" + layout.name() + ")")
+        << ": " << data.nPanels << " panels, rotation " << data.rotation << "\n";
+    out << "palette: " << palette.size() << " colours";
+    for (const RGB_t& colour : palette) {
+        out << " " << formatColour(colour);
+    }
+    out << "\n";
+    out.flush();
+    const int initResult = plugin.initPlugin();
+    std::fflush(stdout);
+    out << "initPlugin returned " << initResult << ", FFT bins asked for: " << fftBinsEnabled()
+        << "\n";
+    printSetUp(plugin, out);
+    if (!running) {
+        plugin.pluginCleanup();
+        return 0;
+    }
+
+    const double fps = options.framesPerSecond;
+    const long frames =
+        options.frames >= 0
+            ? options.frames
+            : static_cast<long>(std::ceil(static_cast<double>(audio.size()) * fps / sampleRate));
+    SpectrumAnalyzer analyzer(sampleRate);
+    FrameApplier applier(data);
+    LayoutPainter painter(data);
+    auto colourAt = [&applier](double now) {
+        return [&applier, now](int index) { return pixelOf(applier.shown(index, now)); };
+    };
+
+    std::ofstream dump;
+    if (!options.dump.empty()) {
+        dump.open(options.dump);
+        if (!dump) {
+            err << "fxhost: cannot write " << options.dump << "\n";
+            return 1;
+        }
+    }
+    std::unique_ptr<TerminalView> terminal;
+    if (options.terminal) {
+        terminal.reset(new TerminalView(data, options.terminalColumns));
+    }
+#ifdef TEMBRO_PREVIEW
+    const int sheetEvery =
+        static_cast<int>(std::max<long>(1, (frames + kSheetMaxTiles - 1) / kSheetMaxTiles));
+    const int tileHeight = clampInt(painter.heightFor(kTileWidth), 40, kTileWidth);
+    const int labelHeight = Canvas::textHeight(kLabelScale) + 6;
+    const long tiles = (frames + sheetEvery - 1) / sheetEvery;
+    const int sheetColumns =
+        static_cast<int>(std::min<long>(kSheetColumns, std::max<long>(1, tiles)));
+    const int sheetRows = static_cast<int>((tiles + sheetColumns - 1) / sheetColumns);
+    std::unique_ptr<Canvas> sheet;
+    if (!options.png.empty()) {
+        sheet.reset(new Canvas(sheetColumns * kTileWidth,
+                               std::max(1, sheetRows) * (tileHeight + labelHeight), kBackground));
+    }
+    GifWriter gif;
+    const int gifHeight = clampInt(painter.heightFor(kGifWidth), 60, kGifWidth);
+    if (!options.gif.empty() && !gif.open(options.gif, kGifWidth, gifHeight + labelHeight, error)) {
+        err << "fxhost: " << error << "\n";
+        return 1;
+    }
+    double gifClock = 0.0;
+    int gifShown = 0;
+#endif
+
+    long coloured = 0;
+    long idOnly = 0;
+    int warnings = 0;
+    auto warn = [&](long frame, const std::string& what) {
+        if (warnings++ < kMaxWarnings) {
+            err << "fxhost: frame " << frame << ": " << what << "\n";
+        }
+    };
+    const long progressStep = frames >= 60 ? std::max<long>(1, frames / 10) : 0;
+    const auto started = std::chrono::steady_clock::now();
+    uint8_t bins[SpectrumAnalyzer::kBins];
+    for (long f = 0; f < frames; ++f) {
+        analyzer.analyzeFrame(audio, f, fps, bins);
+        setFftBins(bins, SpectrumAnalyzer::kBins);
+        PanelOutput_t* output = applier.prepare();
+        int count = -1;
+        plugin.getPluginFrame(output, &count, 0);
+        const double now = f / fps;
+        const FrameApplier::FrameReport report = applier.apply(count, now);
+        coloured += report.coloured;
+        idOnly += report.idOnly;
+        if (report.overrun) {
+            warn(f, "the plug-in wrote past the " + std::to_string(applier.room()) +
+                        " records of its room");
+        }
+        if (report.badCount) {
+            warn(f, "record count " + std::to_string(count) + " outside 0.." +
+                        std::to_string(applier.room()));
+        }
+        if (report.unknownIds > 0) {
+            warn(f, std::to_string(report.unknownIds) + " record(s) for ids not in the layout");
+        }
+        if (report.partial > 0) {
+            warn(f, std::to_string(report.partial) + " record(s) with colour fields left unset");
+        }
+        if (dump.is_open()) {
+            dumpFrame(dump, f, bins, applier, report.records);
+        }
+        // A frame is shown as it stands when the next one is due.
+        const double shownAt = (f + 1) / fps;
+        const std::string label = std::to_string(f);
+#ifdef TEMBRO_PREVIEW
+        if (sheet && f % sheetEvery == 0) {
+            const long tile = f / sheetEvery;
+            const int x = static_cast<int>(tile % sheetColumns) * kTileWidth;
+            const int y = static_cast<int>(tile / sheetColumns) * (tileHeight + labelHeight);
+            painter.paint(*sheet, x, y, kTileWidth, tileHeight, colourAt(shownAt));
+            sheet->drawText(x + (kTileWidth - Canvas::textWidth(label, kLabelScale)) / 2,
+                            y + tileHeight + 2, label, kLabelScale, kLabel);
+        }
+        if (!options.gif.empty()) {
+            Canvas picture(kGifWidth, gifHeight + labelHeight, kBackground);
+            painter.paint(picture, 0, 0, kGifWidth, gifHeight, colourAt(shownAt));
+            picture.drawText(4, gifHeight + 2, label, kLabelScale, kLabel);
+            // Delays are whole centiseconds: carry the rounding so the GIF
+            // keeps the run's pace.
+            gifClock += 100.0 / fps;
+            const int delay = static_cast<int>(std::lround(gifClock)) - gifShown;
+            gifShown += delay;
+            if (!gif.addFrame(picture, delay, error)) {
+                err << "fxhost: " << error << "\n";
+                return 1;
+            }
+        }
+#endif
+        if (terminal) {
+            out << terminal->render(colourAt(shownAt),
+                                    "frame " + label + "/" + std::to_string(frames));
+            out.flush();
+        }
+        if (options.live) {
+            std::this_thread::sleep_until(started + std::chrono::duration<double>((f + 1) / fps));
+        }
+        if (progressStep > 0 && ((f + 1) % progressStep == 0 || f + 1 == frames)) {
+            err << "frames " << (f + 1) << "/" << frames << "\n";
+        }
+    }
+    plugin.pluginCleanup();
+    out << "frames: " << frames << " at " << fps << " fps, colour records " << coloured
+        << ", id-only records " << idOnly << "\n";
+#ifdef TEMBRO_PREVIEW
+    if (sheet) {
+        if (!writePng(*sheet, options.png, error)) {
+            err << "fxhost: " << error << "\n";
+            return 1;
+        }
+        out << "contact sheet: " << options.png << " (a tile every " << sheetEvery
+            << " frame(s))\n";
+    }
+    if (!options.gif.empty()) {
+        if (!gif.close(error)) {
+            err << "fxhost: " << error << "\n";
+            return 1;
+        }
+        out << "animation: " << options.gif << "\n";
+    }
+#endif
+    if (warnings > 0) {
+        err << "fxhost: the plug-in broke the host's rules " << warnings << " time(s)\n";
+        return 3;
+    }
+    return 0;
+}
+
+}  // namespace fxhost
