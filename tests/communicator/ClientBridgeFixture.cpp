@@ -1,0 +1,43 @@
+#include "ClientBridgeFixture.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+namespace {
+
+// The flag store of the test: empty, so the default line rate applies.
+std::string flagsIn(const ScratchDir& scratch, const CoprocessorPty& pty) {
+    const std::string flags = scratch / "flags";
+    mkdir(flags.c_str(), 0700);
+    setenv("STOWAGE_DIR", flags.c_str(), 1);
+    return pty.devicePath();
+}
+
+}  // namespace
+
+ClientBridgeFixture::ClientBridgeFixture() : communicator(flagsIn(scratch, pty)) {}
+
+void ClientBridgeFixture::SetUp() {
+    communicator.startTembroCommunicator();
+}
+
+void ClientBridgeFixture::TearDown() {
+    communicator.stopTembroCommunicator();
+}
+
+std::vector<uint8_t> ClientBridgeFixture::exchange(TembroClient& client, size_t requestLength,
+                                                   const std::vector<uint8_t>& reply,
+                                                   std::string& output) {
+    std::vector<uint8_t> request;
+    std::thread coprocessor([&] {
+        request = pty.readBytes(requestLength, 2000);
+        if (!reply.empty()) {
+            pty.write(reply);
+        }
+    });
+    testing::internal::CaptureStdout();
+    client.process();
+    coprocessor.join();
+    output = testing::internal::GetCapturedStdout();
+    return request;
+}

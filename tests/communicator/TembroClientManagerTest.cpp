@@ -1,0 +1,155 @@
+#include "TembroClientManager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClientBridgeFixture.h"
+#include "ForkedChild.h"
+#include "LocalClientSocket.h"
+
+namespace {
+
+// Notes each poll of the client before doing the real one.
+class PollLog {
+  public:
+    void add(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex);
+        names.push_back(name);
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return names;
+    }
+
+  private:
+    std::mutex mutex;
+    std::vector<std::string> names;
+};
+
+class RecordingClient : public TembroClient {
+  public:
+    RecordingClient(std::string dest, std::string bind, TembroCommunicator& communicator,
+                    std::string name, PollLog& log)
+        : TembroClient(std::move(dest), std::move(bind), communicator),
+          name(std::move(name)),
+          log(log) {}
+
+    int receive(unsigned char* buf, unsigned int size) override {
+        log.add(name);
+        return TembroClient::receive(buf, size);
+    }
+
+  private:
+    std::string name;
+    PollLog& log;
+};
+
+bool waitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+}  // namespace
+
+class TembroClientManagerTest : public ClientBridgeFixture {
+  protected:
+    RecordingClient& recording(const std::string& name) {
+        auto client = std::make_unique<RecordingClient>(destPath(name), bindPath(name),
+                                                        communicator, name, log);
+        RecordingClient& ref = *client;
+        clients.push_back(std::move(client));
+        return ref;
+    }
+
+    PollLog log;
+};
+
+TEST_F(TembroClientManagerTest, PollsClientsInRegistrationOrderUntilStopped) {
+    const std::vector<std::string> order = {"c1", "kvp", "arq", "otbr", "sys"};
+    TembroClientManager manager;
+    for (const std::string& name : order) {
+        manager.registerClient(&recording(name));
+    }
+    manager.start();
+    ASSERT_TRUE(waitFor([&] { return log.snapshot().size() >= 3 * order.size(); }));
+    manager.stop();
+
+    const std::vector<std::string> polls = log.snapshot();
+    for (size_t i = 0; i < polls.size(); ++i) {
+        ASSERT_EQ(order[i % order.size()], polls[i]) << "poll " << i;
+    }
+    // After stop the thread has ended and the clients' sockets are closed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(polls.size(), log.snapshot().size());
+    EXPECT_EQ(ECONNREFUSED,
+              LocalClientSocket::sendFromAnywhere(bindPath("c1"), CoprocessorPty::frame(1, {})));
+}
+
+TEST_F(TembroClientManagerTest, BusyClientGetsOneRequestPerPass) {
+    TembroClientManager manager;
+    manager.registerClient(&recording("busy"));
+    manager.registerClient(&recording("calm"));
+    LocalClientSocket busy(destPath("busy"));
+    LocalClientSocket calm(destPath("calm"));
+    manager.start();
+    for (uint8_t i = 1; i <= 3; ++i) {
+        ASSERT_EQ(0, busy.sendTo(bindPath("busy"), CoprocessorPty::frame(0x0100, {i})));
+    }
+    ASSERT_EQ(0, calm.sendTo(bindPath("calm"), CoprocessorPty::frame(0x0200, {0})));
+
+    std::vector<std::vector<uint8_t>> seen;
+    for (int i = 0; i < 4; ++i) {
+        std::vector<uint8_t> request = pty.readFrame(2000);
+        ASSERT_EQ(5u, request.size());
+        pty.write(CoprocessorPty::frame(
+            static_cast<uint16_t>((request[0] << 8 | request[1]) ^ 0x8000), {request[4]}));
+        seen.push_back(request);
+    }
+    manager.stop();
+
+    // The calm client's request comes no later than after one of the busy
+    // client's: it is visited between any two of them.
+    const std::vector<uint8_t> calmRequest = CoprocessorPty::frame(0x0200, {0});
+    const auto at = std::find(seen.begin(), seen.end(), calmRequest) - seen.begin();
+    EXPECT_LE(at, 1);
+    EXPECT_EQ(std::vector<uint8_t>(CoprocessorPty::frame(0x0100, {3})), seen.back());
+}
+
+class TembroClientManagerStartTest : public ::testing::Test {
+  protected:
+    ScratchDir scratch;
+};
+
+TEST_F(TembroClientManagerStartTest, StartsClientsInOrderAndStopsAtTheFirstThatCannotBind) {
+    const ForkedResult result = ForkedChild::run([&] {
+        setenv("STOWAGE_DIR", scratch.path().c_str(), 1);
+        TembroCommunicator communicator("/nonexistent");
+        TembroClient first(scratch / "tc_2_a", scratch / "a_2_tc", communicator);
+        TembroClient broken(scratch / "tc_2_b", scratch / "missing/b_2_tc", communicator);
+        TembroClient last(scratch / "tc_2_c", scratch / "c_2_tc", communicator);
+        TembroClientManager manager;
+        manager.registerClient(&first);
+        manager.registerClient(&broken);
+        manager.registerClient(&last);
+        manager.start();
+    });
+    EXPECT_EQ(1, result.status);
+    EXPECT_THAT(result.output, ::testing::HasSubstr("FATAL: unix domain socket bind failed"));
+    struct stat st;
+    EXPECT_EQ(0, lstat((scratch / "a_2_tc").c_str(), &st));
+    EXPECT_NE(0, lstat((scratch / "c_2_tc").c_str(), &st));
+}

@@ -1,0 +1,308 @@
+#include "TembroClient.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <numeric>
+
+#include "ClientBridgeFixture.h"
+#include "ForkedChild.h"
+#include "LocalClientSocket.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+constexpr const char* kTimeoutLine = "timeout waiting for response";
+
+std::vector<uint8_t> counting(size_t n, uint8_t first = 0) {
+    std::vector<uint8_t> bytes(n);
+    std::iota(bytes.begin(), bytes.end(), first);
+    return bytes;
+}
+
+}  // namespace
+
+using TembroClientTest = ClientBridgeFixture;
+
+TEST_F(TembroClientTest, RequestsReachTheCoprocessorUnchangedAndRepliesTheClient) {
+    struct Case {
+        std::vector<uint8_t> datagram;
+        size_t written;  // bytes the co-processor must see
+    };
+    const std::vector<uint8_t> mostPayload = counting(1280);
+    std::vector<uint8_t> largest = CoprocessorPty::frame(0x0203, mostPayload);
+    std::vector<uint8_t> oversized = largest;
+    oversized.insert(oversized.end(), 16, 0xEE);
+    const Case cases[] = {
+        {CoprocessorPty::frame(0x0001, {}), 4},
+        {CoprocessorPty::frame(0x1234, {0xAA, 0xBB}), 6},
+        // The header's length field is not checked against the datagram.
+        {{0x00, 0x07, 0x00, 0x09, 0x01}, 5},
+        {largest, 1284},
+        // Longer than a frame: only the first 1284 bytes go out.
+        {oversized, 1284},
+    };
+
+    TembroClient& client = addClient("c1");
+    LocalClientSocket process(destPath("c1"));
+    for (const Case& c : cases) {
+        const uint16_t type = static_cast<uint16_t>(c.datagram[0] << 8 | c.datagram[1]);
+        const std::vector<uint8_t> reply = CoprocessorPty::frame(type ^ 0x8000, {0x5A, 0x00});
+        ASSERT_EQ(0, process.sendTo(bindPath("c1"), c.datagram));
+
+        std::string output;
+        const std::vector<uint8_t> written = exchange(client, c.written, reply, output);
+
+        const std::vector<uint8_t> expected(c.datagram.begin(), c.datagram.begin() + c.written);
+        EXPECT_EQ(expected, written) << "datagram of " << c.datagram.size() << " bytes";
+        EXPECT_EQ(std::optional(reply), process.receive(2000));
+        EXPECT_THAT(output, Not(HasSubstr(kTimeoutLine)));
+        EXPECT_TRUE(pty.readBytes(1, 20).empty()) << "nothing beyond the datagram is written";
+    }
+}
+
+TEST_F(TembroClientTest, ReplyGoesToTheClientsPathWhicheverSocketSentTheRequest) {
+    TembroClient& client = addClient("c1");
+    LocalClientSocket process(destPath("c1"));
+    ASSERT_EQ(
+        0, LocalClientSocket::sendFromAnywhere(bindPath("c1"), CoprocessorPty::frame(0x0042, {1})));
+    std::string output;
+    exchange(client, 5, CoprocessorPty::frame(0x8042, {2}), output);
+    EXPECT_EQ(std::optional(CoprocessorPty::frame(0x8042, {2})), process.receive(2000));
+}
+
+TEST_F(TembroClientTest, EmptyDatagramIsIgnored) {
+    TembroClient& client = addClient("c1");
+    LocalClientSocket process(destPath("c1"));
+    ASSERT_EQ(0, process.sendTo(bindPath("c1"), {}));
+
+    testing::internal::CaptureStdout();
+    client.process();
+    const std::string output = testing::internal::GetCapturedStdout();
+
+    EXPECT_TRUE(pty.readBytes(1, 200).empty());
+    EXPECT_THAT(output, Not(HasSubstr(kTimeoutLine)));
+}
+
+TEST_F(TembroClientTest, OneByteDatagramIsWrittenWithoutWaitingForAReply) {
+    TembroClient& client = addClient("c1");
+    LocalClientSocket process(destPath("c1"));
+    ASSERT_EQ(0, process.sendTo(bindPath("c1"), {0x12}));
+
+    std::string output;
+    const std::vector<uint8_t> written = exchange(client, 1, {}, output);
+
+    EXPECT_EQ(std::vector<uint8_t>{0x12}, written);
+    EXPECT_THAT(output, Not(HasSubstr(kTimeoutLine)));
+}
+
+TEST_F(TembroClientTest, UnansweredRequestTimesOutAndItsLateReplyIsStillForwarded) {
+    TembroClient& client = addClient("arq");
+    LocalClientSocket process(destPath("arq"));
+    const std::vector<uint8_t> request = CoprocessorPty::frame(0x0310, {7, 7});
+    ASSERT_EQ(0, process.sendTo(bindPath("arq"), request));
+
+    std::string output;
+    EXPECT_EQ(request, exchange(client, request.size(), {}, output));
+    EXPECT_THAT(output, HasSubstr(kTimeoutLine));
+
+    const std::vector<uint8_t> late = CoprocessorPty::frame(0x8310, {9});
+    pty.write(late);
+    EXPECT_EQ(std::optional(late), process.receive(2000));
+}
+
+TEST_F(TembroClientTest, StandingTypesReachOnlyTheClientThatRegisteredThem) {
+    addClient("c1");
+    addClient("kvp", {0x9401});
+    LocalClientSocket c1(destPath("c1"));
+    LocalClientSocket kvp(destPath("kvp"));
+
+    const std::vector<uint8_t> first = CoprocessorPty::frame(0x9401, {1, 2, 3});
+    const std::vector<uint8_t> second = CoprocessorPty::frame(0x9401, {});
+    pty.write(first);
+    pty.write(second);
+
+    EXPECT_EQ(std::optional(first), kvp.receive(2000));
+    EXPECT_EQ(std::optional(second), kvp.receive(2000));
+    EXPECT_EQ(std::nullopt, c1.receive(200));
+}
+
+TEST_F(TembroClientTest, AbsentClientProcessLosesItsFramesAndNothingElse) {
+    TembroClient& client = addClient("sys");
+    // No socket at the client's path: the reply is dropped, yet it ends the
+    // wait, and the endpoint carries on.
+    ASSERT_EQ(
+        0, LocalClientSocket::sendFromAnywhere(bindPath("sys"), CoprocessorPty::frame(0x0020, {})));
+    std::string output;
+    exchange(client, 4, CoprocessorPty::frame(0x8020, {}), output);
+    EXPECT_THAT(output, Not(HasSubstr(kTimeoutLine)));
+
+    LocalClientSocket process(destPath("sys"));
+    ASSERT_EQ(0, process.sendTo(bindPath("sys"), CoprocessorPty::frame(0x0021, {})));
+    exchange(client, 4, CoprocessorPty::frame(0x8021, {4}), output);
+    EXPECT_EQ(std::optional(CoprocessorPty::frame(0x8021, {4})), process.receive(2000));
+}
+
+TEST_F(TembroClientTest, StaleSocketFileIsReplacedAtStart) {
+    // A socket file left by an earlier run: bound once, then closed.
+    {
+        const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", bindPath("c1").c_str());
+        ASSERT_EQ(0, bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr));
+        close(fd);
+    }
+    TembroClient& client = addClient("c1");
+    LocalClientSocket process(destPath("c1"));
+    ASSERT_EQ(0, process.sendTo(bindPath("c1"), CoprocessorPty::frame(0x0001, {})));
+    std::string output;
+    EXPECT_EQ(CoprocessorPty::frame(0x0001, {}),
+              exchange(client, 4, CoprocessorPty::frame(0x8001, {}), output));
+}
+
+TEST_F(TembroClientTest, StoppedClientForwardsNothingAndKeepsItsSocketFile) {
+    TembroClient& client = addClient("kvp", {0x9401});
+    LocalClientSocket kvp(destPath("kvp"));
+    client.stop();
+
+    pty.write(CoprocessorPty::frame(0x9401, {1}));
+    EXPECT_EQ(std::nullopt, kvp.receive(300));
+
+    struct stat st;
+    ASSERT_EQ(0, lstat(bindPath("kvp").c_str(), &st));
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(ECONNREFUSED, kvp.sendTo(bindPath("kvp"), CoprocessorPty::frame(0x0001, {})));
+}
+
+TEST_F(TembroClientTest, BindSocketAdmitsOnlyOwnerAndGroup) {
+    addClient("c1");
+    struct stat st;
+    ASSERT_EQ(0, lstat(bindPath("c1").c_str(), &st));
+    EXPECT_EQ(0660u, st.st_mode & 07777);
+
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    const std::string path = bindPath("c1");
+    const ForkedResult other = ForkedChild::run([&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(3);
+        }
+        const int result = LocalClientSocket::sendFromAnywhere(path, {0x00, 0x01, 0x00, 0x00});
+        _exit(result == EACCES ? 0 : 4);
+    });
+    EXPECT_TRUE(other.exited);
+    EXPECT_EQ(0, other.status) << "another user must be refused";
+}
+
+TEST_F(TembroClientTest, FramesGoOnlyToASocketOfTheDaemonsUserOrGroup) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to bind as another user";
+    }
+    // A directory everyone may create in, as the shared socket directory.
+    ASSERT_EQ(0, chmod(scratch.path().c_str(), 0755));
+    const std::string shared = scratch / "shared";
+    ASSERT_EQ(0, mkdir(shared.c_str(), 01777));
+    ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+    const std::string squatted = shared + "/tc_2_kvp";
+    const std::string linked = shared + "/tc_2_link";
+    const std::string genuine = shared + "/tc_2_real";
+
+    auto& kvp = *clients.emplace_back(std::make_unique<TembroClient>(
+        squatted, bindPath("kvp"), communicator, std::vector<uint16_t>{0x9401}));
+    auto& link = *clients.emplace_back(std::make_unique<TembroClient>(
+        linked, bindPath("link"), communicator, std::vector<uint16_t>{0x9402}));
+    auto& real = *clients.emplace_back(std::make_unique<TembroClient>(
+        genuine, bindPath("real"), communicator, std::vector<uint16_t>{0x9403}));
+    kvp.start();
+    link.start();
+    real.start();
+
+    LocalClientSocket genuineSocket(genuine);
+    ASSERT_EQ(0, symlink(genuine.c_str(), linked.c_str()));
+
+    // Another user binds kvp's path and reports whether a frame reached it.
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    const pid_t squatter = fork();
+    if (squatter == 0) {
+        close(ready[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(3);
+        }
+        LocalClientSocket socket(squatted);
+        (void)!write(ready[1], "r", 1);
+        _exit(socket.receive(1000) ? 1 : 0);
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(1, read(ready[0], &byte, 1));
+    close(ready[0]);
+
+    pty.write(CoprocessorPty::frame(0x9401, {0xAB}));
+    pty.write(CoprocessorPty::frame(0x9402, {0xCD}));
+    pty.write(CoprocessorPty::frame(0x9403, {0xEF}));
+
+    // The genuine socket gets its own frame only, not the one sent through
+    // the symbolic link.
+    EXPECT_EQ(std::optional(CoprocessorPty::frame(0x9403, {0xEF})), genuineSocket.receive(2000));
+    EXPECT_EQ(std::nullopt, genuineSocket.receive(200));
+
+    int status = 0;
+    ASSERT_EQ(squatter, waitpid(squatter, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "a frame reached another user's socket";
+}
+
+// Start-up failures end the process; checked in a child, before the receive
+// thread runs in this process.
+class TembroClientStartTest : public ::testing::Test {
+  protected:
+    ScratchDir scratch;
+};
+
+TEST_F(TembroClientStartTest, UnusablePathsEndTheProcessWithStatusOne) {
+    struct Case {
+        std::string dest;
+        std::string bind;
+        const char* message;
+    };
+    const std::string longName(TembroClient::kMaxPathLength + 1 - (scratch.path().size() + 1), 'x');
+    const std::string fits(TembroClient::kMaxPathLength - (scratch.path().size() + 1), 'y');
+    const Case cases[] = {
+        {scratch / "tc_2_c1", scratch / "missing/c1_2_tc", "FATAL: unix domain socket bind failed"},
+        {scratch / "tc_2_c1", scratch / longName, "longer than 107 characters"},
+        {scratch / longName, scratch / "c1_2_tc", "longer than 107 characters"},
+    };
+    for (const Case& c : cases) {
+        const ForkedResult result = ForkedChild::run([&] {
+            setenv("STOWAGE_DIR", scratch.path().c_str(), 1);
+            TembroCommunicator communicator("/nonexistent");
+            TembroClient client(c.dest, c.bind, communicator);
+            client.start();
+        });
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(1, result.status) << c.bind;
+        EXPECT_THAT(result.output, HasSubstr(c.message));
+    }
+    // A path of exactly 107 characters is used whole.
+    const ForkedResult result = ForkedChild::run([&] {
+        setenv("STOWAGE_DIR", scratch.path().c_str(), 1);
+        TembroCommunicator communicator("/nonexistent");
+        TembroClient client(scratch / "tc_2_c1", scratch / fits, communicator);
+        client.start();
+    });
+    EXPECT_EQ(0, result.status) << result.output;
+    struct stat st;
+    EXPECT_EQ(0, lstat((scratch / fits).c_str(), &st));
+}
