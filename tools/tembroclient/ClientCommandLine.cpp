@@ -155,10 +155,11 @@ std::string ClientCommandLine::daemonPath(const ClientOptions& options) {
     return options.socketDir + "/" + options.client + "_2_tc";
 }
 
-uint16_t ClientCommandLine::replyTypeOf(const std::vector<uint8_t>& request) {
-    const unsigned high = request.empty() ? 0 : request[0];
-    const unsigned low = request.size() < 2 ? 0 : request[1];
-    return static_cast<uint16_t>((high << 8 | low) ^ 0x8000);
+int ClientCommandLine::replyTypeOf(const std::vector<uint8_t>& request) {
+    if (request.size() < 2) {
+        return -1;
+    }
+    return (request[0] << 8 | request[1]) ^ 0x8000;
 }
 
 std::string ClientCommandLine::describe(const uint8_t* data, size_t len, bool payloads,

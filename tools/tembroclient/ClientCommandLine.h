@@ -40,9 +40,9 @@ class ClientCommandLine {
     static std::string ownPath(const ClientOptions& options);
     static std::string daemonPath(const ClientOptions& options);
 
-    // Type the daemon registers for the reply to `request`: the request type
-    // with its top bit flipped (a missing second type byte reads as zero).
-    static uint16_t replyTypeOf(const std::vector<uint8_t>& request);
+    // Type of the reply the daemon routes back for `request`: its type with
+    // the top bit flipped; -1 when the request has no whole type.
+    static int replyTypeOf(const std::vector<uint8_t>& request);
 
     // One printed line for a received datagram. `expectedReply` is the reply
     // type waited for, or -1 when none.
