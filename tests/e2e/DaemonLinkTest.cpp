@@ -1,0 +1,248 @@
+// The real daemon against the simulated co-processor on its built-in device
+// path, with a private flag store.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "ChildProcess.h"
+#include "LineLog.h"
+#include "TembroConfig.h"
+#include "TembroSim.h"
+#include "TempDir.h"
+#include "stowage.h"
+
+using namespace std::chrono_literals;
+using tembro::test::ChildProcess;
+using tembro::test::LineLog;
+using tembro::test::TempDir;
+using testing::MatchesRegex;
+using testing::StartsWith;
+
+namespace {
+
+// Generous: the daemon may run under an emulator on a loaded machine.
+constexpr auto kWait = 30s;
+
+class DaemonLink : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(store.path().empty());
+        ASSERT_TRUE(tembro::test::makeDirs(tembro::test::dirName(kTembroDevicePath)));
+        ASSERT_TRUE(tembro::test::makeDirs(kTembroSocketDir));
+        unlink(kTembroDevicePath);
+        setenv("STOWAGE_DIR", store.path().c_str(), 1);
+    }
+
+    void startSim() {
+        sim = std::make_unique<TembroSim>([this](const std::string& line) { simLines.add(line); });
+        std::string error;
+        ASSERT_TRUE(sim->open(kTembroDevicePath, &error)) << error;
+    }
+
+    void startDaemon(const std::vector<std::string>& args = {}) {
+        ASSERT_TRUE(daemon.start("tembrocommd", args, {{"STOWAGE_DIR", store.path()}}));
+    }
+
+    LineLog& out() { return daemon.output(); }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            for (const auto& line : out().lines()) {
+                std::cerr << "daemon| " << line << "\n";
+            }
+            for (const auto& line : simLines.lines()) {
+                std::cerr << "sim| " << line << "\n";
+            }
+        }
+    }
+
+    // Waits until the daemon's receive thread reads frames: a probe frame
+    // sent before the port was flushed at open would be lost, so it is
+    // repeated until its report shows up.
+    void syncLink(size_t from = 0) {
+        static uint16_t probe = 0x0F00;
+        ++probe;
+        char expected[64];
+        snprintf(expected, sizeof expected, "no callback for type %04X", probe);
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            sim->sendFrame(probe, {});
+            if (out().waitFor(expected, 1s, from)) {
+                return;
+            }
+        }
+        FAIL() << "the daemon never reported the probe frame " << expected;
+    }
+
+    speed_t lineSpeed() {
+        const int fd = open(sim->slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        termios tty{};
+        tcgetattr(fd, &tty);
+        close(fd);
+        return cfgetospeed(&tty);
+    }
+
+    TempDir store{"tembro-st"};
+    LineLog simLines;
+    std::unique_ptr<TembroSim> sim;
+    ChildProcess daemon;
+};
+
+TEST_F(DaemonLink, BannerComesFirstThenRateThenPortAndArgumentsAreIgnored) {
+    startSim();
+    startDaemon({"--rate", "57600", "extra"});
+    ASSERT_TRUE(out().waitFor("opening ", kWait));
+    syncLink();
+    const auto lines = out().lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_THAT(lines[0], MatchesRegex("TembroCommunication Version 12\\.3\\.5 \\(12\\.3\\.5 / "
+                                       "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC"
+                                       " / [^/]+ / [^/]+\\)"));
+    EXPECT_EQ(lines[1], "TC baud rate: 921600");
+    EXPECT_THAT(lines[2], MatchesRegex(std::string("opening ") + kTembroDevicePath + " [0-9]+"));
+    EXPECT_EQ(lineSpeed(), static_cast<speed_t>(B921600));
+}
+
+TEST_F(DaemonLink, RateOverrideFromTheFlagStoreConfiguresThePort) {
+    ASSERT_EQ(storeFlag("TC_UART_BR", 115200, STOWAGE_DURABLE), 0);
+    startSim();
+    startDaemon();
+    ASSERT_TRUE(out().waitFor("opening ", kWait));
+    syncLink();
+    EXPECT_EQ(out().lines()[1], "TC baud rate: 115200");
+    EXPECT_EQ(lineSpeed(), static_cast<speed_t>(B115200));
+}
+
+TEST_F(DaemonLink, UnsupportedRateLeavesThePortClosedAndTheDaemonRunning) {
+    ASSERT_EQ(storeFlag("TC_UART_BR", 9600, STOWAGE_DURABLE), 0);
+    startSim();
+    startDaemon();
+    ASSERT_TRUE(out().waitForExact("TC baud rate: 9600", kWait));
+    sim->sendFrame(0x0F01, {});
+    EXPECT_FALSE(daemon.waitForExit(1500ms).has_value());
+    EXPECT_EQ(out().count("opening"), 0u);
+    EXPECT_EQ(out().count("no callback"), 0u);
+}
+
+TEST_F(DaemonLink, MissingDeviceEndsWithStatusOneAfterItsMessages) {
+    const std::string firstBindPath = std::string(kTembroSocketDir) + "/c1_2_tc";
+    unlink(firstBindPath.c_str());
+    startDaemon();
+    const auto status = daemon.waitForExit(kWait);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    const auto lines = out().lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_THAT(lines[0], StartsWith("TembroCommunication Version 12.3.5 ("));
+    EXPECT_EQ(lines[1], "TC baud rate: 921600");
+    EXPECT_EQ(lines[2], std::string("opening ") + kTembroDevicePath + " -1");
+    EXPECT_EQ(lines[3], "Error opening port");
+    EXPECT_NE(access(firstBindPath.c_str(), F_OK), 0) << "a client socket was bound";
+}
+
+TEST_F(DaemonLink, BadHeadersAreReportedAndTheNextFrameIsReadAgain) {
+    struct Case {
+        const char* raw;
+        const char* report;    // nullptr: accepted, nothing to report
+        const char* nextLine;  // nullptr: no line to check after the report
+    };
+    const Case cases[] = {
+        {"12340501", "TC-HEADER: 12 34 05 01 - dataLen: 1281 - type 4660", nullptr},
+        {"89010002", "TC-HEADER: 89 01 00 02 - dataLen: 2 - type 35073", nullptr},
+        {"4444000A010203040506", "error: could not get value 6 10", "01 02 03 04 05 06 "},
+        {"89010003AABBCC", nullptr, nullptr},
+    };
+    startSim();
+    startDaemon();
+    ASSERT_TRUE(out().waitFor("opening ", kWait));
+    syncLink();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.raw);
+        const size_t from = out().size();
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(TembroSim::parseHex(c.raw, &bytes));
+        ASSERT_TRUE(sim->sendRaw(bytes));
+        if (c.report != nullptr) {
+            const auto at = out().waitForExact(c.report, kWait, from);
+            ASSERT_TRUE(at.has_value());
+            if (c.nextLine != nullptr) {
+                ASSERT_TRUE(out().waitForExact(c.nextLine, kWait, *at + 1).has_value());
+                EXPECT_EQ(out().lines()[*at + 1], c.nextLine);
+            }
+        }
+        syncLink(from);
+        if (c.report == nullptr) {
+            EXPECT_EQ(out().count("TC-HEADER", from), 0u);
+            EXPECT_EQ(out().count("error:", from), 0u);
+        }
+    }
+}
+
+TEST_F(DaemonLink, UnmatchedFramesAreReportedAndModeSelectionIsFlagged) {
+    startSim();
+    startDaemon();
+    ASSERT_TRUE(out().waitFor("opening ", kWait));
+    syncLink();
+    EXPECT_EQ(retrieveFlag("TC_TMB_MD_SEL", STOWAGE_VOLATILE), 0);
+
+    sim->sendFrame(0x7401, {0x01, 0x02});
+    ASSERT_TRUE(out().waitForExact("no callback for type 7401", kWait));
+    sim->sendFrame(0x0005, {});
+    ASSERT_TRUE(out().waitForExact("no callback for type 0005", kWait));
+    sim->sendFrame(0xFEED, {});
+    const auto at = out().waitForExact("tembro needs mode selection", kWait);
+    ASSERT_TRUE(at.has_value());
+    ASSERT_TRUE(out().waitForExact("no callback for type FEED", kWait, *at + 1));
+    EXPECT_EQ(out().lines()[*at + 1], "no callback for type FEED");
+    EXPECT_EQ(retrieveFlag("TC_TMB_MD_SEL", STOWAGE_VOLATILE), 1);
+}
+
+TEST_F(DaemonLink, PauseAndResumeThroughTheFlagStoreCommandLine) {
+    auto stowage = [this](const std::vector<std::string>& args) {
+        ChildProcess tool;
+        EXPECT_TRUE(tool.start("stowage", args, {{"STOWAGE_DIR", store.path()}}));
+        return tool.waitForExit(kWait).value_or(-1);
+    };
+    auto waitForFlag = [](const char* key, int32_t value) {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (retrieveFlag(key, STOWAGE_VOLATILE) != value) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    };
+
+    startSim();
+    startDaemon();
+    ASSERT_TRUE(out().waitFor("opening ", kWait));
+    syncLink();
+    // Written only on a transition, never at start.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(out().count("opening "), 1u);
+
+    ASSERT_EQ(stowage({"set", "SYS_TC_PAUSE", "1"}), 0);
+    ASSERT_TRUE(waitForFlag("SYS_TC_PAUSED", 1));
+    // Sent while the port is closed: held by the line, dropped when the port
+    // is opened again.
+    sim->sendFrame(0x7001, {0x55});
+
+    ASSERT_EQ(stowage({"set", "SYS_TC_PAUSE", "0"}), 0);
+    ASSERT_TRUE(waitForFlag("SYS_TC_PAUSED", 0));
+    const auto reopened = out().waitFor("opening ", kWait, 3);
+    ASSERT_TRUE(reopened.has_value());
+    syncLink(*reopened);
+    EXPECT_EQ(out().count("no callback for type 7001"), 0u);
+}
+
+}  // namespace
