@@ -1,0 +1,405 @@
+// The dispatcher on a simulated co-processor (a real pseudo-terminal) with a
+// real flag store in a per-test directory.
+#include "TembroCommunicator.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "StdoutCapture.h"
+#include "TembroSim.h"
+#include "TempDir.h"
+#include "stowage.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+constexpr auto kWait = 30s;
+constexpr uint16_t kProbeType = 0x0F0F;
+
+// Frames handed to a callback, copied out of the receive buffer.
+class Recorder {
+  public:
+    FrameCallback callback() {
+        return [this](unsigned char* frame, uint32_t length) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            frames_.emplace_back(frame, frame + length);
+        };
+    }
+    std::vector<Bytes> frames() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return frames_;
+    }
+    size_t count() const { return frames().size(); }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Bytes> frames_;
+};
+
+template <typename Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds timeout = kWait) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+Bytes frameBytes(uint16_t type, const Bytes& payload) {
+    Bytes frame;
+    frame.reserve(4 + payload.size());
+    frame.push_back(static_cast<uint8_t>(type >> 8));
+    frame.push_back(static_cast<uint8_t>(type));
+    frame.push_back(static_cast<uint8_t>(payload.size() >> 8));
+    frame.push_back(static_cast<uint8_t>(payload.size()));
+    for (uint8_t byte : payload) {
+        frame.push_back(byte);
+    }
+    return frame;
+}
+
+class Dispatcher : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(store.path().empty());
+        ASSERT_FALSE(scratch.path().empty());
+        setenv("STOWAGE_DIR", store.path().c_str(), 1);
+        std::string error;
+        ASSERT_TRUE(sim.open(link, &error)) << error;
+    }
+
+    void TearDown() override {
+        comm.reset();
+        if (capture) {
+            const auto lines = capture->lines().lines();
+            capture.reset();
+            if (HasFailure()) {
+                for (const auto& line : lines) {
+                    std::cerr << "stdout| " << line << "\n";
+                }
+            }
+        }
+    }
+
+    // Constructs the dispatcher on the simulator's line (stdout captured
+    // from here on) and, unless told otherwise, starts it and waits until
+    // it reads frames.
+    void create() {
+        capture = std::make_unique<tembro::test::StdoutCapture>();
+        comm = std::make_unique<TembroCommunicator>(link);
+    }
+    void startAndSync() {
+        create();
+        comm->registerReceiveCallback(kProbeType, probe.callback());
+        comm->startTembroCommunicator();
+        syncLink();
+    }
+
+    // Frames sent while the port is being opened may be flushed: the probe
+    // is repeated until one arrives. Afterwards every earlier frame has been
+    // dispatched, since the receive thread handles frames in order.
+    void syncLink() {
+        const size_t before = probe.count();
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            sim.sendFrame(kProbeType, {});
+            if (waitUntil([&] { return probe.count() > before; }, 1s)) {
+                return;
+            }
+        }
+        FAIL() << "the receive thread never dispatched the probe";
+    }
+
+    tembro::test::LineLog& out() { return capture->lines(); }
+
+    speed_t lineSpeed() {
+        const int fd = open(sim.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        termios tty{};
+        tcgetattr(fd, &tty);
+        close(fd);
+        return cfgetospeed(&tty);
+    }
+
+    tembro::test::TempDir store{"tembro-st"};
+    tembro::test::TempDir scratch{"tembro-pty"};
+    const std::string link = scratch.file("tty");
+    TembroSim sim{[](const std::string&) {}};
+    Recorder probe;
+    std::unique_ptr<tembro::test::StdoutCapture> capture;
+    std::unique_ptr<TembroCommunicator> comm;
+};
+
+TEST_F(Dispatcher, HeaderChecksDecideWhatIsDispatched) {
+    struct Case {
+        const char* name;
+        Bytes raw;
+        uint32_t dispatchedLength;  // 0: nothing dispatched
+        const char* report;         // nullptr: no message
+        const char* nextLine;
+    };
+    Bytes full = frameBytes(0x0006, Bytes(1280, 0x5A));
+    const Case cases[] = {
+        {"empty payload", {0x00, 0x05, 0x00, 0x00}, 4, nullptr, nullptr},
+        {"largest payload", full, 1284, nullptr, nullptr},
+        {"payload above 1280",
+         {0x12, 0x34, 0x05, 0x01},
+         0,
+         "TC-HEADER: 12 34 05 01 - dataLen: 1281 - type 4660",
+         nullptr},
+        {"8901 with two bytes",
+         {0x89, 0x01, 0x00, 0x02},
+         0,
+         "TC-HEADER: 89 01 00 02 - dataLen: 2 - type 35073",
+         nullptr},
+        {"8901 with three bytes", {0x89, 0x01, 0x00, 0x03, 1, 2, 3}, 7, nullptr, nullptr},
+        {"other type with one byte", {0x12, 0x34, 0x00, 0x01, 0xAA}, 5, nullptr, nullptr},
+        {"other type with two bytes", {0x12, 0x34, 0x00, 0x02, 0xAA, 0xBB}, 6, nullptr, nullptr},
+        {"payload cut short",
+         {0x44, 0x44, 0x00, 0x0A, 1, 2, 3, 4, 5, 6},
+         0,
+         "error: could not get value 6 10",
+         "01 02 03 04 05 06 "},
+    };
+    Recorder recorder;
+    startAndSync();
+    for (uint16_t type : {0x0005, 0x0006, 0x1234, 0x8901, 0x4444}) {
+        comm->registerReceiveCallback(type, recorder.callback());
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t framesBefore = recorder.count();
+        const size_t linesBefore = out().size();
+        ASSERT_TRUE(sim.sendRaw(c.raw));
+        if (c.report != nullptr) {
+            const auto at = out().waitForExact(c.report, kWait, linesBefore);
+            ASSERT_TRUE(at.has_value());
+            if (c.nextLine != nullptr) {
+                ASSERT_TRUE(out().waitFor("", kWait, *at + 1).has_value());
+                EXPECT_EQ(out().lines()[*at + 1], c.nextLine);
+            }
+        }
+        syncLink();
+        const auto frames = recorder.frames();
+        if (c.dispatchedLength == 0) {
+            EXPECT_EQ(frames.size(), framesBefore);
+        } else {
+            ASSERT_EQ(frames.size(), framesBefore + 1);
+            EXPECT_EQ(frames.back().size(), c.dispatchedLength);
+            EXPECT_EQ(frames.back(), c.raw);
+        }
+        if (c.report == nullptr) {
+            capture->sync();
+            EXPECT_EQ(out().count("TC-HEADER", linesBefore), 0u);
+            EXPECT_EQ(out().count("error:", linesBefore), 0u);
+        }
+    }
+}
+
+TEST_F(Dispatcher, ReplyGoesToTheRequestOnceThenHasNoCallback) {
+    Recorder reply;
+    startAndSync();
+    const Bytes request = frameBytes(0x1401, {0x01, 0x02});
+    EXPECT_EQ(
+        comm->sendToTembro(request.data(), static_cast<uint32_t>(request.size()), reply.callback()),
+        0);
+    ASSERT_TRUE(waitUntil([&] { return reply.count() == 1; }));
+    EXPECT_EQ(reply.frames()[0], frameBytes(0x9401, {0x01, 0x02}));
+    // The request went out whole.
+    ASSERT_TRUE(sim.waitForFrames(1, kWait));
+    const auto received = sim.receivedFrames();
+    EXPECT_EQ(received.back().type, 0x1401);
+    EXPECT_EQ(received.back().payload, (Bytes{0x01, 0x02}));
+
+    const size_t from = out().size();
+    sim.sendFrame(0x9401, {0x03});
+    EXPECT_TRUE(out().waitForExact("no callback for type 9401", kWait, from));
+    syncLink();
+    EXPECT_EQ(reply.count(), 1u);
+}
+
+TEST_F(Dispatcher, RequestTakesOverAStandingEntryForItsReplyType) {
+    Recorder standing;
+    Recorder reply;
+    startAndSync();
+    comm->registerReceiveCallback(0x9401, standing.callback());
+    const Bytes request = frameBytes(0x1401, {});
+    comm->sendToTembro(request.data(), static_cast<uint32_t>(request.size()), reply.callback());
+    ASSERT_TRUE(waitUntil([&] { return reply.count() == 1; }));
+
+    const size_t from = out().size();
+    sim.sendFrame(0x9401, {0x07});
+    EXPECT_TRUE(out().waitForExact("no callback for type 9401", kWait, from));
+    syncLink();
+    EXPECT_EQ(standing.count(), 0u);
+    EXPECT_EQ(reply.count(), 1u);
+}
+
+TEST_F(Dispatcher, LaterRegistrationReplacesTheEarlierAndStays) {
+    Recorder first;
+    Recorder second;
+    startAndSync();
+    comm->registerReceiveCallback(0x7001, first.callback());
+    comm->registerReceiveCallback(0x7001, second.callback());
+    sim.sendFrame(0x7001, {0x01});
+    sim.sendFrame(0x7001, {0x02});
+    ASSERT_TRUE(waitUntil([&] { return second.count() == 2; }));
+    syncLink();
+    EXPECT_EQ(first.count(), 0u);
+    EXPECT_EQ(second.frames()[1], frameBytes(0x7001, {0x02}));
+}
+
+TEST_F(Dispatcher, ReceiveBufferIsClearedAfterEachCallback) {
+    unsigned char* seenBuffer = nullptr;
+    Bytes leftovers;
+    std::mutex mutex;
+    startAndSync();
+    comm->registerReceiveCallback(0x7002, [&](unsigned char* frame, uint32_t) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seenBuffer = frame;
+    });
+    // A short frame after a long one: behind its header the buffer must hold
+    // none of the long frame's bytes.
+    comm->registerReceiveCallback(0x7003, [&](unsigned char* frame, uint32_t) {
+        std::lock_guard<std::mutex> lock(mutex);
+        leftovers.assign(frame + 4, frame + 4 + 8);
+    });
+    sim.sendFrame(0x7002, Bytes(8, 0xAA));
+    sim.sendFrame(0x7003, {});
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !leftovers.empty();
+    }));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_NE(seenBuffer, nullptr);
+    EXPECT_EQ(leftovers, Bytes(8, 0x00));
+}
+
+TEST_F(Dispatcher, UnmatchedModeSelectionIsReportedAndFlagged) {
+    startAndSync();
+    EXPECT_EQ(retrieveFlag("TC_TMB_MD_SEL", STOWAGE_VOLATILE), 0);
+    const size_t from = out().size();
+    sim.sendFrame(0xFEED, {});
+    const auto at = out().waitForExact("tembro needs mode selection", kWait, from);
+    ASSERT_TRUE(at.has_value());
+    ASSERT_TRUE(out().waitFor("", kWait, *at + 1));
+    EXPECT_EQ(out().lines()[*at + 1], "no callback for type FEED");
+    EXPECT_EQ(retrieveFlag("TC_TMB_MD_SEL", STOWAGE_VOLATILE), 1);
+}
+
+TEST_F(Dispatcher, RegisteredModeSelectionGoesToItsCallbackAndIsNotFlagged) {
+    Recorder recorder;
+    startAndSync();
+    comm->registerReceiveCallback(0xFEED, recorder.callback());
+    sim.sendFrame(0xFEED, {0x01});
+    ASSERT_TRUE(waitUntil([&] { return recorder.count() == 1; }));
+    capture->sync();
+    EXPECT_EQ(out().count("mode selection"), 0u);
+    EXPECT_EQ(out().count("no callback"), 0u);
+    EXPECT_EQ(retrieveFlag("TC_TMB_MD_SEL", STOWAGE_VOLATILE), 0);
+}
+
+TEST_F(Dispatcher, PauseAndResumeThroughTheFlagStore) {
+    Recorder standing;
+    startAndSync();
+    comm->registerReceiveCallback(0x7004, standing.callback());
+    const std::string pausedFile = store.file("SYS_TC_PAUSED");
+
+    EXPECT_EQ(comm->checkTembroCommunicatorPause(), 0);
+    EXPECT_NE(access(pausedFile.c_str(), F_OK), 0) << "written without a transition";
+
+    ASSERT_EQ(storeFlag("SYS_TC_PAUSE", 1, STOWAGE_VOLATILE), 0);
+    EXPECT_EQ(comm->checkTembroCommunicatorPause(), 0);
+    EXPECT_EQ(retrieveFlag("SYS_TC_PAUSED", STOWAGE_VOLATILE), 1);
+    // While the request stays: nothing happens, the flag value comes back.
+    ASSERT_EQ(storeFlag("SYS_TC_PAUSE", 7, STOWAGE_VOLATILE), 0);
+    EXPECT_EQ(comm->checkTembroCommunicatorPause(), 7);
+
+    // A request while paused returns without writing anything.
+    const size_t simFrames = sim.receivedFrames().size();
+    const Bytes request = frameBytes(0x1402, {0x09});
+    Recorder reply;
+    EXPECT_EQ(
+        comm->sendToTembro(request.data(), static_cast<uint32_t>(request.size()), reply.callback()),
+        0);
+
+    ASSERT_EQ(storeFlag("SYS_TC_PAUSE", 0, STOWAGE_VOLATILE), 0);
+    EXPECT_EQ(comm->checkTembroCommunicatorPause(), 0);
+    EXPECT_EQ(retrieveFlag("SYS_TC_PAUSED", STOWAGE_VOLATILE), 0);
+    EXPECT_EQ(comm->checkTembroCommunicatorPause(), 0);
+    syncLink();
+    capture->sync();
+    EXPECT_EQ(out().count("opening " + link), 2u);
+    EXPECT_EQ(sim.receivedFrames().size(), simFrames);
+
+    // Registrations made before the pause still receive their frames.
+    sim.sendFrame(0x7004, {0x42});
+    EXPECT_TRUE(waitUntil([&] { return standing.count() == 1; }));
+}
+
+TEST_F(Dispatcher, RateFromTheFlagStore) {
+    ASSERT_EQ(storeFlag("TC_UART_BR", 115200, STOWAGE_DURABLE), 0);
+    startAndSync();
+    capture->sync();
+    EXPECT_EQ(out().lines().at(0), "TC baud rate: 115200");
+    EXPECT_EQ(lineSpeed(), static_cast<speed_t>(B115200));
+}
+
+TEST_F(Dispatcher, DefaultRateWhenTheFlagIsUnset) {
+    startAndSync();
+    capture->sync();
+    EXPECT_EQ(out().lines().at(0), "TC baud rate: 921600");
+    EXPECT_EQ(lineSpeed(), static_cast<speed_t>(B921600));
+}
+
+TEST_F(Dispatcher, UnsupportedRateRunsWithoutAPort) {
+    ASSERT_EQ(storeFlag("TC_UART_BR", 9600, STOWAGE_DURABLE), 0);
+    create();
+    Recorder recorder;
+    comm->registerReceiveCallback(kProbeType, recorder.callback());
+    comm->startTembroCommunicator();
+    const Bytes request = frameBytes(0x1403, {});
+    // Returns although nothing can be written.
+    EXPECT_EQ(comm->sendToTembro(request.data(), static_cast<uint32_t>(request.size()),
+                                 recorder.callback()),
+              0);
+    sim.sendFrame(kProbeType, {});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(comm->stopTembroCommunicator(), 0);
+    capture->sync();
+    EXPECT_EQ(out().lines().at(0), "TC baud rate: 9600");
+    EXPECT_EQ(out().count("opening"), 0u);
+    EXPECT_EQ(recorder.count(), 0u);
+    EXPECT_TRUE(sim.receivedFrames().empty());
+}
+
+TEST_F(Dispatcher, StopRightAfterStartJoinsTheNewThread) {
+    create();
+    EXPECT_EQ(comm->stopTembroCommunicator(), 0);
+    // A start over a thread that was not joined would end the process.
+    for (int i = 0; i < 20; ++i) {
+        comm->startTembroCommunicator();
+        EXPECT_EQ(comm->stopTembroCommunicator(), 0);
+    }
+    comm->registerReceiveCallback(kProbeType, probe.callback());
+    comm->startTembroCommunicator();
+    syncLink();
+}
+
+}  // namespace

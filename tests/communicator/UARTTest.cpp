@@ -1,0 +1,303 @@
+#include "UART.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "StdoutCapture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A pseudo-terminal: the port opens the slave, the test plays the far end on
+// the master.
+class PtyPair {
+  public:
+    PtyPair() {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) {
+            char name[128];
+            if (ptsname_r(master, name, sizeof name) == 0) {
+                slavePath = name;
+                // Held open so that the line stays up while the port is closed.
+                holder = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+            }
+        }
+    }
+    ~PtyPair() {
+        if (holder >= 0) {
+            close(holder);
+        }
+        if (master >= 0) {
+            close(master);
+        }
+    }
+    termios slaveSettings() const {
+        termios tty{};
+        tcgetattr(holder, &tty);
+        return tty;
+    }
+    // Everything the far end can read within `timeout`.
+    std::vector<uint8_t> drain(size_t expected, std::chrono::milliseconds timeout) const {
+        std::vector<uint8_t> bytes;
+        const auto deadline = Clock::now() + timeout;
+        uint8_t chunk[4096];
+        while (bytes.size() < expected && Clock::now() < deadline) {
+            pollfd pfd{master, POLLIN, 0};
+            if (poll(&pfd, 1, 20) > 0) {
+                const ssize_t n = read(master, chunk, sizeof chunk);
+                if (n > 0) {
+                    bytes.insert(bytes.end(), chunk, chunk + n);
+                }
+            }
+        }
+        return bytes;
+    }
+
+    int master = -1;
+    int holder = -1;
+    std::string slavePath;
+};
+
+class UARTTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_GE(pty.holder, 0); }
+    PtyPair pty;
+};
+
+long elapsedMs(Clock::time_point since) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+TEST_F(UARTTest, UnknownRateOpensNothingAndPrintsNothing) {
+    UART port;
+    tembro::test::StdoutCapture capture;
+    EXPECT_EQ(port.initUart(pty.slavePath, 9600), -1);
+    capture.sync();
+    EXPECT_EQ(capture.lines().size(), 1u);  // only the sync marker
+    EXPECT_EQ(port.peekRx(), -1);
+    EXPECT_EQ(port.getMillisecondsPerByte(), 0.0);
+}
+
+TEST_F(UARTTest, OpensRaw8N1AtTheRequestedRate) {
+    struct Case {
+        uint32_t rate;
+        speed_t speed;
+        double msPerByte;
+    };
+    const Case cases[] = {
+        {57600, B57600, 10.0 / 57600 * 1000.0},
+        {115200, B115200, 0.086805555555555552},
+        {230400, B230400, 10.0 / 230400 * 1000.0},
+        {460800, B460800, 10.0 / 460800 * 1000.0},
+        {500000, B500000, 0.02},
+        {576000, B576000, 10.0 / 576000 * 1000.0},
+        {921600, B921600, 0.010850694444444444},
+        {1000000, B1000000, 0.01},
+        {1152000, B1152000, 10.0 / 1152000 * 1000.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        UART port;
+        tembro::test::StdoutCapture capture;
+        ASSERT_EQ(port.initUart(pty.slavePath, c.rate), 0);
+        capture.sync();
+        EXPECT_EQ(capture.lines().lines().at(0).rfind("opening " + pty.slavePath + " ", 0), 0u);
+        EXPECT_DOUBLE_EQ(port.getMillisecondsPerByte(), c.msPerByte);
+
+        const termios tty = pty.slaveSettings();
+        EXPECT_EQ(cfgetispeed(&tty), c.speed);
+        EXPECT_EQ(cfgetospeed(&tty), c.speed);
+        EXPECT_EQ(tty.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+        EXPECT_EQ(tty.c_cflag & (CSTOPB | PARENB | CRTSCTS), 0u);
+        EXPECT_EQ(tty.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
+        EXPECT_EQ(tty.c_iflag & (BRKINT | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXANY |
+                                 IXOFF | IMAXBEL),
+                  0u);
+        EXPECT_EQ(tty.c_lflag & (ISIG | ICANON | ECHO | IEXTEN), 0u);
+        EXPECT_EQ(tty.c_oflag & OPOST, 0u);
+        for (size_t i = 0; i < sizeof tty.c_cc; ++i) {
+            EXPECT_EQ(tty.c_cc[i], 0) << "control character " << i;
+        }
+    }
+}
+
+TEST_F(UARTTest, DeviceThatCannotBeOpenedEndsTheProcess) {
+    const std::string missing = "/nonexistent-tembro-dir/tty";
+    EXPECT_EXIT(
+        {
+            // The messages go to stdout; the death test matches stderr.
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            UART port;
+            port.initUart(missing, 921600);
+        },
+        ::testing::ExitedWithCode(1), "opening " + missing + " -1\nError opening port\n");
+}
+
+TEST_F(UARTTest, SetTimeoutAcceptsItsRangeAndKeepsTheOldValueOtherwise) {
+    UART port;
+    struct Case {
+        uint32_t seconds;
+        uint32_t milliseconds;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {0, 1000, 0},      {0, 1001, -1},      {4294968, 0, -1},    {4294967, 0, 0},
+        {4294967, 295, 0}, {4294967, 296, -1}, {4294967, 1000, -1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(port.setTimeout(c.seconds, c.milliseconds), c.result)
+            << c.seconds << " s " << c.milliseconds << " ms";
+    }
+}
+
+TEST_F(UARTTest, RejectedTimeoutLeavesTheAcceptedOneInForce) {
+    UART port;
+    ASSERT_EQ(port.initUart(pty.slavePath, 921600), 0);
+    ASSERT_EQ(port.setTimeout(0, 300), 0);
+    ASSERT_EQ(port.setTimeout(0, 1001), -1);
+    ASSERT_EQ(port.setTimeout(4294967, 296), -1);
+    unsigned char buffer[4];
+    const auto start = Clock::now();
+    EXPECT_EQ(port.receive(buffer, 4), 0);
+    // More than the 300 ms in force; nowhere near a wrapped-around value.
+    EXPECT_GE(elapsedMs(start), 300);
+    EXPECT_LT(elapsedMs(start), 20000);
+}
+
+TEST_F(UARTTest, ReceiveOfZeroBytesReturnsAtOnce) {
+    UART port;
+    ASSERT_EQ(port.initUart(pty.slavePath, 921600), 0);
+    ASSERT_EQ(port.setTimeout(5, 0), 0);
+    unsigned char buffer[1];
+    const auto start = Clock::now();
+    EXPECT_EQ(port.receive(buffer, 0), 0);
+    EXPECT_LT(elapsedMs(start), 2500);
+}
+
+TEST_F(UARTTest, ReceiveGivesUpAfterTheTimeoutWithWhatArrived) {
+    UART port;
+    ASSERT_EQ(port.initUart(pty.slavePath, 921600), 0);
+    ASSERT_EQ(port.setTimeout(0, 100), 0);
+    const uint8_t sent[] = {0x01, 0x02, 0x03};
+    ASSERT_EQ(write(pty.master, sent, sizeof sent), 3);
+    unsigned char buffer[10] = {};
+    const auto start = Clock::now();
+    EXPECT_EQ(port.receive(buffer, 10), 3);
+    EXPECT_GT(elapsedMs(start), 100);
+    EXPECT_EQ(buffer[0], 0x01);
+    EXPECT_EQ(buffer[2], 0x03);
+}
+
+TEST_F(UARTTest, BytesArrivingWithinTheTimeoutKeepTheReadGoing) {
+    UART port;
+    ASSERT_EQ(port.initUart(pty.slavePath, 921600), 0);
+    ASSERT_EQ(port.setTimeout(0, 500), 0);
+    // Ten bytes 60 ms apart: the whole read lasts longer than the timeout,
+    // but no gap comes near it.
+    std::thread farEnd([this] {
+        for (uint8_t i = 0; i < 10; ++i) {
+            std::this_thread::sleep_for(60ms);
+            EXPECT_EQ(write(pty.master, &i, 1), 1);
+        }
+    });
+    unsigned char buffer[10] = {};
+    EXPECT_EQ(port.receive(buffer, 10), 10);
+    farEnd.join();
+    for (uint8_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(buffer[i], i);
+    }
+}
+
+TEST_F(UARTTest, SendWritesTheWholeBuffer) {
+    UART port;
+    ASSERT_EQ(port.initUart(pty.slavePath, 921600), 0);
+    std::vector<uint8_t> data(3000);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<uint8_t>(i * 7);
+    }
+    std::vector<uint8_t> got;
+    std::thread farEnd([&] { got = pty.drain(data.size(), 20s); });
+    EXPECT_EQ(port.send(data.data(), static_cast<int32_t>(data.size())), 3000);
+    farEnd.join();
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(port.send(data.data(), 0), 0);
+    EXPECT_EQ(port.send(data.data(), -5), 0);
+    EXPECT_TRUE(pty.drain(1, 100ms).empty());
+}
+
+TEST_F(UARTTest, PortNeverOpenedNeitherSpinsNorTouchesADescriptor) {
+    UART port;
+    const uint8_t frame[] = {0x14, 0x01, 0x00, 0x00};
+    EXPECT_EQ(port.peekRx(), -1);
+    EXPECT_EQ(port.peekRx_KvCustomDriver(), -1);
+    EXPECT_EQ(port.send(frame, 4), 0);
+    EXPECT_EQ(port.deinitUart(), 0);
+}
+
+TEST_F(UARTTest, ClosedPortForgetsItsDescriptor) {
+    UART port;
+    ASSERT_EQ(port.initUart(pty.slavePath, 921600), 0);
+    ASSERT_EQ(port.deinitUart(), 0);
+    // The lowest free number, likely the one the port had: nothing the port
+    // does now may reach it.
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const uint8_t frame[] = {0x14, 0x01, 0x00, 0x00};
+    EXPECT_EQ(port.send(frame, 4), 0);
+    EXPECT_EQ(port.peekRx(), -1);
+    EXPECT_EQ(port.deinitUart(), 0);
+    int waiting = -1;
+    ASSERT_EQ(ioctl(pipeFds[0], FIONREAD, &waiting), 0);
+    EXPECT_EQ(waiting, 0);
+    EXPECT_NE(fcntl(pipeFds[0], F_GETFD), -1) << "the port closed a descriptor it no longer owns";
+    EXPECT_NE(fcntl(pipeFds[1], F_GETFD), -1) << "the port closed a descriptor it no longer owns";
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    EXPECT_TRUE(pty.drain(1, 100ms).empty());
+}
+
+TEST_F(UARTTest, CloseEndsASendStuckOnAFullLine) {
+    UART port;
+    ASSERT_EQ(port.initUart(pty.slavePath, 921600), 0);
+    // Nobody reads the far end: the line fills up and the write cannot finish.
+    std::vector<uint8_t> data(1 << 20, 0xA5);
+    std::atomic<int32_t> written{-1};
+    std::thread sender(
+        [&] { written = port.send(data.data(), static_cast<int32_t>(data.size())); });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(written.load(), -1) << "the line took a whole megabyte";
+    port.deinitUart();
+    sender.join();
+    EXPECT_GE(written.load(), 0);
+    EXPECT_LT(written.load(), static_cast<int32_t>(data.size()));
+}
+
+TEST_F(UARTTest, PeekCountsBytesWaiting) {
+    UART port;
+    ASSERT_EQ(port.initUart(pty.slavePath, 921600), 0);
+    const uint8_t sent[] = {1, 2, 3, 4, 5};
+    ASSERT_EQ(write(pty.master, sent, sizeof sent), 5);
+    const auto deadline = Clock::now() + 10s;
+    while (port.peekRx() < 5 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(port.peekRx(), 5);
+    EXPECT_EQ(port.clearReadBuffer(), 0);
+    EXPECT_EQ(port.peekRx(), 0);
+}
+
+}  // namespace
