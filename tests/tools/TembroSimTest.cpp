@@ -1,0 +1,168 @@
+#include "TembroSim.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LineLog.h"
+#include "TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+// The daemon's side of the line: the simulator's link opened like a device.
+class SimTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.path().empty());
+        std::string error;
+        ASSERT_TRUE(sim.open(link, &error)) << error;
+        device = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(device, 0);
+    }
+    void TearDown() override {
+        if (device >= 0) {
+            close(device);
+        }
+    }
+
+    Bytes readDevice(size_t expected, std::chrono::milliseconds timeout = 10s) {
+        Bytes bytes;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (bytes.size() < expected && std::chrono::steady_clock::now() < deadline) {
+            pollfd pfd{device, POLLIN, 0};
+            if (poll(&pfd, 1, 20) > 0) {
+                uint8_t chunk[2048];
+                const ssize_t n = read(device, chunk, sizeof chunk);
+                if (n > 0) {
+                    bytes.insert(bytes.end(), chunk, chunk + n);
+                }
+            }
+        }
+        return bytes;
+    }
+
+    void writeDevice(const Bytes& bytes) {
+        ASSERT_EQ(write(device, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    tembro::test::TempDir dir{"tembro-sim"};
+    const std::string link = dir.file("tty");
+    tembro::test::LineLog lines;
+    TembroSim sim{[this](const std::string& line) { lines.add(line); }};
+    int device = -1;
+};
+
+TEST_F(SimTest, AnswersARequestWithTheReplyTypeAndEchoedPayload) {
+    writeDevice({0x14, 0x01, 0x00, 0x02, 0x01, 0x02});
+    EXPECT_EQ(readDevice(6), (Bytes{0x94, 0x01, 0x00, 0x02, 0x01, 0x02}));
+    ASSERT_TRUE(sim.waitForFrames(1, 10s));
+    EXPECT_EQ(sim.receivedFrames()[0].type, 0x1401);
+    EXPECT_TRUE(lines.waitForExact("rx 1401 0002 0102", 10s));
+    EXPECT_TRUE(lines.waitForExact("tx 9401 0002 0102", 10s));
+}
+
+TEST_F(SimTest, FrameSplitAcrossWritesIsReassembled) {
+    writeDevice({0x94, 0x01});
+    std::this_thread::sleep_for(20ms);
+    writeDevice({0x00, 0x01, 0x7F});
+    EXPECT_EQ(readDevice(5), (Bytes{0x14, 0x01, 0x00, 0x01, 0x7F}));
+}
+
+TEST_F(SimTest, SilencedSimulatorRecordsButDoesNotAnswer) {
+    ASSERT_EQ(sim.execute("silence on"), "");
+    writeDevice({0x14, 0x01, 0x00, 0x00});
+    ASSERT_TRUE(sim.waitForFrames(1, 10s));
+    EXPECT_TRUE(readDevice(1, 300ms).empty());
+    ASSERT_EQ(sim.execute("silence off"), "");
+    writeDevice({0x14, 0x02, 0x00, 0x00});
+    EXPECT_EQ(readDevice(4), (Bytes{0x94, 0x02, 0x00, 0x00}));
+}
+
+TEST_F(SimTest, IncompleteIncomingFrameIsReportedAndDropped) {
+    writeDevice({0x14, 0x01, 0x00, 0x05, 0x01});
+    EXPECT_TRUE(lines.waitForExact("rx-partial 1401000501", 10s));
+    writeDevice({0x14, 0x03, 0x00, 0x00});
+    EXPECT_EQ(readDevice(4), (Bytes{0x94, 0x03, 0x00, 0x00}));
+}
+
+TEST_F(SimTest, CommandsPutTheirBytesOnTheLine) {
+    const std::pair<const char*, Bytes> cases[] = {
+        {"send 9401 0102", {0x94, 0x01, 0x00, 0x02, 0x01, 0x02}},
+        {"send FEED", {0xFE, 0xED, 0x00, 0x00}},
+        {"send 0x5 aa bb", {0x00, 0x05, 0x00, 0x02, 0xAA, 0xBB}},
+        {"raw 01 02 ff", {0x01, 0x02, 0xFF}},
+        {"oversize 1234", {0x12, 0x34, 0x05, 0x01}},
+        {"oversize 1234 2000", {0x12, 0x34, 0x07, 0xD0}},
+        {"truncate 4444 10 010203", {0x44, 0x44, 0x00, 0x0A, 0x01, 0x02, 0x03}},
+    };
+    for (const auto& [command, bytes] : cases) {
+        SCOPED_TRACE(command);
+        ASSERT_EQ(sim.execute(command), "");
+        EXPECT_EQ(readDevice(bytes.size()), bytes);
+    }
+    EXPECT_TRUE(lines.waitForExact("tx 9401 0002 0102", 1s));
+    EXPECT_TRUE(lines.waitForExact("tx FEED 0000", 1s));
+    EXPECT_TRUE(lines.waitForExact("tx-raw 12340501", 1s));
+}
+
+TEST_F(SimTest, BadCommandsAreRefusedAndSendNothing) {
+    const char* bad[] = {"send",
+                         "send xyz",
+                         "send 12345",
+                         "send 01 0",
+                         "raw",
+                         "raw zz",
+                         "oversize",
+                         "oversize 1 70000",
+                         "truncate 1 2 010203",
+                         "truncate 1",
+                         "silence maybe",
+                         "sleep x",
+                         "bogus"};
+    for (const char* command : bad) {
+        EXPECT_NE(sim.execute(command), "") << command;
+    }
+    EXPECT_EQ(sim.execute(""), "");
+    EXPECT_EQ(sim.execute("# a comment"), "");
+    EXPECT_TRUE(readDevice(1, 200ms).empty());
+}
+
+TEST(SimLink, RefusesToReplaceAFileAndRemovesItsOwnLink) {
+    tembro::test::TempDir dir{"tembro-sim"};
+    const std::string path = dir.file("tty");
+    std::ofstream(path) << "precious";
+    {
+        TembroSim sim{[](const std::string&) {}};
+        std::string error;
+        EXPECT_FALSE(sim.open(path, &error));
+        EXPECT_FALSE(error.empty());
+    }
+    std::ifstream in(path);
+    std::string content;
+    in >> content;
+    EXPECT_EQ(content, "precious");
+
+    const std::string linkPath = dir.file("link");
+    {
+        TembroSim sim{[](const std::string&) {}};
+        ASSERT_TRUE(sim.open(linkPath));
+        struct stat st {};
+        ASSERT_EQ(lstat(linkPath.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+    struct stat st {};
+    EXPECT_NE(lstat(linkPath.c_str(), &st), 0);
+}
+
+}  // namespace
