@@ -365,7 +365,11 @@ TEST_F(Dispatcher, DefaultRateWhenTheFlagIsUnset) {
     startAndSync();
     capture->sync();
     EXPECT_EQ(out().lines().at(0), "TC baud rate: 921600");
-    EXPECT_EQ(lineSpeed(), static_cast<speed_t>(B921600));
+    // Under qemu-user (the cross build's tests) speeds above 460800 bit/s do
+    // not survive the emulator's translation of terminal settings.
+    if (std::string(TEMBRO_TEST_LAUNCHER).empty()) {
+        EXPECT_EQ(lineSpeed(), static_cast<speed_t>(B921600));
+    }
 }
 
 TEST_F(Dispatcher, UnsupportedRateRunsWithoutAPort) {

@@ -77,6 +77,12 @@ class UARTTest : public ::testing::Test {
     PtyPair pty;
 };
 
+// Under qemu-user (the cross build's tests) line speeds above 460800 bit/s
+// do not survive the emulator's translation of terminal settings.
+bool emulatorTranslatesSpeed(uint32_t rate) {
+    return std::string(TEMBRO_TEST_LAUNCHER).empty() || rate <= 460800;
+}
+
 long elapsedMs(Clock::time_point since) {
     return static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
@@ -112,15 +118,21 @@ TEST_F(UARTTest, OpensRaw8N1AtTheRequestedRate) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rate);
         UART port;
-        tembro::test::StdoutCapture capture;
-        ASSERT_EQ(port.initUart(pty.slavePath, c.rate), 0);
-        capture.sync();
-        EXPECT_EQ(capture.lines().lines().at(0).rfind("opening " + pty.slavePath + " ", 0), 0u);
+        std::vector<std::string> printed;
+        {
+            tembro::test::StdoutCapture capture;
+            ASSERT_EQ(port.initUart(pty.slavePath, c.rate), 0);
+            capture.sync();
+            printed = capture.lines().lines();
+        }
+        EXPECT_EQ(printed.at(0).rfind("opening " + pty.slavePath + " ", 0), 0u);
         EXPECT_DOUBLE_EQ(port.getMillisecondsPerByte(), c.msPerByte);
 
         const termios tty = pty.slaveSettings();
-        EXPECT_EQ(cfgetispeed(&tty), c.speed);
-        EXPECT_EQ(cfgetospeed(&tty), c.speed);
+        if (emulatorTranslatesSpeed(c.rate)) {
+            EXPECT_EQ(cfgetispeed(&tty), c.speed);
+            EXPECT_EQ(cfgetospeed(&tty), c.speed);
+        }
         EXPECT_EQ(tty.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
         EXPECT_EQ(tty.c_cflag & (CSTOPB | PARENB | CRTSCTS), 0u);
         EXPECT_EQ(tty.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));

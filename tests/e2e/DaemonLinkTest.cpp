@@ -109,7 +109,11 @@ TEST_F(DaemonLink, BannerComesFirstThenRateThenPortAndArgumentsAreIgnored) {
                                        " / [^/]+ / [^/]+\\)"));
     EXPECT_EQ(lines[1], "TC baud rate: 921600");
     EXPECT_THAT(lines[2], MatchesRegex(std::string("opening ") + kTembroDevicePath + " [0-9]+"));
-    EXPECT_EQ(lineSpeed(), static_cast<speed_t>(B921600));
+    // Under qemu-user speeds above 460800 bit/s do not survive the
+    // emulator's translation of terminal settings.
+    if (std::string(TEMBRO_TEST_LAUNCHER).empty()) {
+        EXPECT_EQ(lineSpeed(), static_cast<speed_t>(B921600));
+    }
 }
 
 TEST_F(DaemonLink, RateOverrideFromTheFlagStoreConfiguresThePort) {
