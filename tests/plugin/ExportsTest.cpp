@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ElfSymbols.h"
-#include "PluginLibrary.h"
+#include "PluginCopy.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ std::string demangled(const std::string& name) {
 TEST(PluginExports, ExactlyTheEntryPointsHelpersAndTable) {
     std::vector<std::string> names;
     std::string error;
-    ASSERT_TRUE(exportedSymbols(PluginLibrary::builtPath(), &names, &error)) << error;
+    ASSERT_TRUE(exportedSymbols(PluginCopy::builtPath(), &names, &error)) << error;
 
     std::set<std::string> exported;
     for (const std::string& name : names) {
@@ -50,7 +50,7 @@ TEST(PluginExports, ExactlyTheEntryPointsHelpersAndTable) {
 }
 
 TEST(PluginExports, HostFindsEntryPointsUnderPlainNames) {
-    void* handle = dlopen(PluginLibrary::builtPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = dlopen(PluginCopy::builtPath().c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << dlerror();
     for (const char* name : {"registerPlugin", "initPlugin", "getPluginFrame", "pluginCleanup"}) {
         EXPECT_NE(dlsym(handle, name), nullptr) << name;

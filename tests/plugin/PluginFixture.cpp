@@ -52,7 +52,7 @@ void PluginTest::SetUp() {
 void PluginTest::reload() {
     plugin.reset();
     fxhost::resetHost();
-    plugin = std::make_unique<PluginLibrary>();
+    plugin = std::make_unique<PluginCopy>();
     ASSERT_TRUE(plugin->loaded()) << plugin->error();
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "FxHost.h"
-#include "PluginLibrary.h"
+#include "PluginCopy.h"
 
 // A panel of a test layout: its id and where its centroid lies.
 struct PanelSpec {
@@ -65,7 +65,7 @@ class PluginTest : public ::testing::Test {
     // stay untouched.
     std::vector<PanelOutput_t> frame(const Bins& bins);
 
-    std::unique_ptr<PluginLibrary> plugin;
+    std::unique_ptr<PluginCopy> plugin;
     int nPanels = 0;
 };
 

@@ -1,4 +1,4 @@
-#include "PluginLibrary.h"
+#include "PluginCopy.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -48,12 +48,12 @@ bool copyToFreshFile(const std::string& from, std::string* to, std::string* erro
 
 }  // namespace
 
-std::string PluginLibrary::builtPath() {
+std::string PluginCopy::builtPath() {
     return std::string(TEMBRO_TEST_LIB_DIR) + "/libretrobarspectrum.so";
 }
 
 template <typename T>
-bool PluginLibrary::resolve(const char* name, T* target) {
+bool PluginCopy::resolve(const char* name, T* target) {
     void* symbol = dlsym(handle, name);
     if (symbol == nullptr) {
         loadError = std::string("missing symbol ") + name;
@@ -63,7 +63,7 @@ bool PluginLibrary::resolve(const char* name, T* target) {
     return true;
 }
 
-PluginLibrary::PluginLibrary() {
+PluginCopy::PluginCopy() {
     std::string copy;
     if (!copyToFreshFile(builtPath(), &copy, &loadError)) {
         return;
@@ -91,7 +91,7 @@ PluginLibrary::PluginLibrary() {
     }
 }
 
-PluginLibrary::~PluginLibrary() {
+PluginCopy::~PluginCopy() {
     if (handle != nullptr) {
         dlclose(handle);
     }

@@ -10,12 +10,12 @@
 // every copy is loaded from its own file and starts from the state of a
 // freshly loaded library. All copies share the one libFxHostUtils of the test
 // process, so the test feeds them through the host's set-up calls.
-class PluginLibrary {
+class PluginCopy {
   public:
-    PluginLibrary();
-    ~PluginLibrary();
-    PluginLibrary(const PluginLibrary&) = delete;
-    PluginLibrary& operator=(const PluginLibrary&) = delete;
+    PluginCopy();
+    ~PluginCopy();
+    PluginCopy(const PluginCopy&) = delete;
+    PluginCopy& operator=(const PluginCopy&) = delete;
 
     bool loaded() const { return handle != nullptr; }
     const std::string& error() const { return loadError; }
