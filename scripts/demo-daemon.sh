@@ -1,7 +1,9 @@
 #!/bin/sh
 # The daemon against the simulated co-processor: start-up lines, frames from
 # the co-processor (unmatched, mode selection, bad header), a pause and a
-# resume through the flag store command line, then a clean stop.
+# resume through the flag store command line, the three roads of the local
+# clients (a request and its reply, a standing frame, the border router's
+# bare payloads) with the client command line, then a clean stop.
 # Usage: demo-daemon.sh BUILD_DIR SCRATCH_DIR
 # The build must have been configured with
 #   -DTEMBRO_DEVICE_PATH=SCRATCH_DIR/tembro_driver -DTEMBRO_SOCKET_DIR=SCRATCH_DIR
@@ -9,7 +11,7 @@ set -eu
 build=$1
 scratch=$2
 bin=$build/bin
-for program in tembrocommd tembrosim stowage; do
+for program in tembrocommd tembrosim stowage tembroclient; do
     [ -x "$bin/$program" ] || { echo "missing $bin/$program: build first" >&2; exit 1; }
 done
 
@@ -94,6 +96,37 @@ echo "  SYS_TC_PAUSED = $("$bin/stowage" get SYS_TC_PAUSED)"
 say "frames are read again after the resume (type 7403)"
 sim send 7403 04
 show
+
+say "client c1 sends a request: tembroclient c1 0201 0002 cafe"
+c1_log=$scratch/c1.log
+status=0
+"$bin/tembroclient" -w 3000 c1 "0201 0002 cafe" > "$c1_log" 2>&1 || status=$?
+show 0.2
+sed 's/^/  c1          | /' "$c1_log"
+echo "  tembroclient exit status $status (0: the reply came)"
+
+say "kvp listens; the co-processor sends a frame of kvp's standing type 9401"
+kvp_log=$scratch/kvp.log
+"$bin/tembroclient" -l kvp > "$kvp_log" 2>&1 &
+kvp_pid=$!
+sleep 0.5
+sim send 9401 0a0b0c
+show
+kill "$kvp_pid"
+wait "$kvp_pid" 2>/dev/null || true
+sed 's/^/  kvp         | /' "$kvp_log"
+
+say "border router: sends the bare payload beef; the co-processor's 8901 frame comes back as its payload"
+otbr_log=$scratch/otbr.log
+"$bin/tembroclient" -w 3000 otbr beef > "$otbr_log" 2>&1 &
+otbr_pid=$!
+sleep 0.5
+sim send 8901 112233
+status=0
+wait "$otbr_pid" || status=$?
+show
+sed 's/^/  otbr        | /' "$otbr_log"
+echo "  tembroclient exit status $status (the 8900 reply is not forwarded; the 8901 payload is)"
 
 say "stop"
 kill "$daemon_pid"
