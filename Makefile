@@ -4,6 +4,8 @@
 #   make check  - fast native build and tests, for iterating
 #   make bench  - build and run the benchmarks
 JOBS  ?= $(shell nproc)
+# Keeps the nested makes of the CMake builds from announcing every directory.
+MAKEFLAGS += --no-print-directory
 CMAKE ?= cmake
 
 # Tests and the demo use their own device symlink and socket directory so they
