@@ -72,6 +72,42 @@ TEST_F(SimTest, AnswersARequestWithTheReplyTypeAndEchoedPayload) {
     EXPECT_TRUE(lines.waitForExact("tx 9401 0002 0102", 10s));
 }
 
+TEST_F(SimTest, ReplyRuleChangesTheReplyTypeOfOneRequestTypeOnly) {
+    ASSERT_EQ(sim.execute("reply 0900 8901"), "");
+    writeDevice({0x09, 0x00, 0x00, 0x01, 0xAB});
+    EXPECT_EQ(readDevice(5), (Bytes{0x89, 0x01, 0x00, 0x01, 0xAB}));
+    writeDevice({0x09, 0x01, 0x00, 0x00});
+    EXPECT_EQ(readDevice(4), (Bytes{0x89, 0x01, 0x00, 0x00}));
+    writeDevice({0x14, 0x01, 0x00, 0x00});
+    EXPECT_EQ(readDevice(4), (Bytes{0x94, 0x01, 0x00, 0x00}));
+    // Without a reply type the rule goes and the default comes back.
+    ASSERT_EQ(sim.execute("reply 0900"), "");
+    writeDevice({0x09, 0x00, 0x00, 0x00});
+    EXPECT_EQ(readDevice(4), (Bytes{0x89, 0x00, 0x00, 0x00}));
+}
+
+TEST_F(SimTest, BurstLargerThanTheLineBufferArrivesWholeAndInOrder) {
+    // Many times what a pseudo-terminal holds: the write must wait for the
+    // reader instead of dropping or cutting frames.
+    const size_t count = 2000;
+    const Bytes payload = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    std::thread reader([&] {
+        const Bytes got = readDevice(count * 20, 30s);
+        ASSERT_EQ(got.size(), count * 20);
+        for (size_t i = 0; i < count; ++i) {
+            const Bytes one(got.begin() + static_cast<long>(i * 20),
+                            got.begin() + static_cast<long>((i + 1) * 20));
+            ASSERT_EQ(Bytes(one.begin(), one.begin() + 4), (Bytes{0x94, 0x01, 0x00, 0x10}))
+                << "frame " << i;
+            ASSERT_EQ(Bytes(one.begin() + 4, one.end()), payload) << "frame " << i;
+        }
+    });
+    EXPECT_TRUE(sim.sendBurst(0x9401, payload, count));
+    reader.join();
+    EXPECT_TRUE(
+        lines.waitForExact("tx-burst 2000 9401 0010 000102030405060708090A0B0C0D0E0F", 10s));
+}
+
 TEST_F(SimTest, FrameSplitAcrossWritesIsReassembled) {
     writeDevice({0x94, 0x01});
     std::this_thread::sleep_for(20ms);
@@ -105,6 +141,10 @@ TEST_F(SimTest, CommandsPutTheirBytesOnTheLine) {
         {"oversize 1234", {0x12, 0x34, 0x05, 0x01}},
         {"oversize 1234 2000", {0x12, 0x34, 0x07, 0xD0}},
         {"truncate 4444 10 010203", {0x44, 0x44, 0x00, 0x0A, 0x01, 0x02, 0x03}},
+        {"burst 9401 3 0102",
+         {0x94, 0x01, 0x00, 0x02, 0x01, 0x02, 0x94, 0x01, 0x00, 0x02, 0x01, 0x02, 0x94, 0x01, 0x00,
+          0x02, 0x01, 0x02}},
+        {"burst 8901 2", {0x89, 0x01, 0x00, 0x00, 0x89, 0x01, 0x00, 0x00}},
     };
     for (const auto& [command, bytes] : cases) {
         SCOPED_TRACE(command);
@@ -114,6 +154,7 @@ TEST_F(SimTest, CommandsPutTheirBytesOnTheLine) {
     EXPECT_TRUE(lines.waitForExact("tx 9401 0002 0102", 1s));
     EXPECT_TRUE(lines.waitForExact("tx FEED 0000", 1s));
     EXPECT_TRUE(lines.waitForExact("tx-raw 12340501", 1s));
+    EXPECT_TRUE(lines.waitForExact("tx-burst 3 9401 0002 0102", 1s));
 }
 
 TEST_F(SimTest, BadCommandsAreRefusedAndSendNothing) {
@@ -127,6 +168,13 @@ TEST_F(SimTest, BadCommandsAreRefusedAndSendNothing) {
                          "oversize 1 70000",
                          "truncate 1 2 010203",
                          "truncate 1",
+                         "burst 1",
+                         "burst 1 0",
+                         "burst 1 100001",
+                         "burst 1 2 0",
+                         "reply",
+                         "reply 1 xyz",
+                         "reply 1 2 3",
                          "silence maybe",
                          "sleep x",
                          "bogus"};

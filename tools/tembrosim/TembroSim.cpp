@@ -21,6 +21,8 @@ constexpr size_t kMaxPayload = 1280;
 constexpr int kPartialFrameMs = 100;
 // A write the daemon does not drain within this time is given up.
 constexpr int kWriteTimeoutMs = 2000;
+// Bounds what one burst command holds in memory.
+constexpr unsigned long kMaxBurstFrames = 100000;
 
 std::vector<uint8_t> header(uint16_t type, uint16_t length) {
     return {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type & 0xFF),
@@ -69,7 +71,7 @@ char hexDigit(unsigned value) {
 
 // "TAG TYPE LEN PAYLOAD", all hex; no payload column for an empty payload.
 std::string describe(const std::string& tag, uint16_t type, const std::vector<uint8_t>& payload) {
-    char head[48];
+    char head[64];
     snprintf(head, sizeof head, "%s %04X %04zX", tag.c_str(), type, payload.size());
     std::string line = head;
     if (!payload.empty()) {
@@ -209,7 +211,7 @@ void TembroSim::consume(const uint8_t* data, size_t length) {
         }
         framesChanged_.notify_all();
         if (!silent_) {
-            writeFrame(static_cast<uint16_t>(type ^ 0x8000), frame.payload, "tx");
+            writeFrame(replyTypeFor(type), frame.payload, "tx");
         }
     }
 }
@@ -273,6 +275,39 @@ bool TembroSim::sendTruncated(uint16_t type, uint16_t announced, const std::vect
     return sendRaw(bytes);
 }
 
+bool TembroSim::sendBurst(uint16_t type, const std::vector<uint8_t>& payload, size_t count) {
+    if (payload.size() > 0xFFFF) {
+        return false;
+    }
+    std::vector<uint8_t> one = header(type, static_cast<uint16_t>(payload.size()));
+    one.insert(one.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> bytes;
+    bytes.reserve(one.size() * count);
+    for (size_t i = 0; i < count; ++i) {
+        bytes.insert(bytes.end(), one.begin(), one.end());
+    }
+    const bool ok = writeBytes(bytes.data(), bytes.size());
+    emit(describe((ok ? "tx-burst " : "tx-failed tx-burst ") + std::to_string(count), type,
+                  payload));
+    return ok;
+}
+
+void TembroSim::setReplyType(uint16_t requestType, uint16_t replyType) {
+    std::lock_guard<std::mutex> lock(replyMutex_);
+    replyTypes_[requestType] = replyType;
+}
+
+void TembroSim::clearReplyType(uint16_t requestType) {
+    std::lock_guard<std::mutex> lock(replyMutex_);
+    replyTypes_.erase(requestType);
+}
+
+uint16_t TembroSim::replyTypeFor(uint16_t requestType) const {
+    std::lock_guard<std::mutex> lock(replyMutex_);
+    const auto rule = replyTypes_.find(requestType);
+    return rule != replyTypes_.end() ? rule->second : static_cast<uint16_t>(requestType ^ 0x8000);
+}
+
 std::string TembroSim::execute(const std::string& line) {
     std::istringstream in(line);
     std::string command;
@@ -319,6 +354,31 @@ std::string TembroSim::execute(const std::string& line) {
         }
         return sendTruncated(type, static_cast<uint16_t>(number), bytes) ? ""
                                                                          : "truncate: write failed";
+    }
+    if (command == "burst") {
+        if (!(in >> arg) || !parseType(arg, &type) || !(in >> arg) ||
+            !parseNumber(arg, 10, kMaxBurstFrames, &number) || number == 0) {
+            return "burst: expected TYPE COUNT [HEX]";
+        }
+        if (!parseHex(rest(in), &bytes) || bytes.size() > kMaxPayload) {
+            return "burst: bad payload";
+        }
+        return sendBurst(type, bytes, number) ? "" : "burst: write failed";
+    }
+    if (command == "reply") {
+        uint16_t reply = 0;
+        if (!(in >> arg) || !parseType(arg, &type)) {
+            return "reply: expected TYPE [REPLY]";
+        }
+        if (!(in >> arg)) {
+            clearReplyType(type);
+            return "";
+        }
+        if (!parseType(arg, &reply) || in >> arg) {
+            return "reply: expected TYPE [REPLY]";
+        }
+        setReplyType(type, reply);
+        return "";
     }
     if (command == "silence") {
         if (!(in >> arg) || (arg != "on" && arg != "off")) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,15 +21,19 @@ struct SimFrame {
 // link path (a symlink), so that the daemon opens it as its serial device.
 //
 // Every frame the daemon writes is reported as "rx TYPE LEN PAYLOAD" (hex)
-// and, unless silenced, answered with a frame of type TYPE XOR 0x8000 echoing
-// the payload. Frames and faults are sent on command; every sent frame is
-// reported as "tx TYPE LEN PAYLOAD", raw bytes as "tx-raw BYTES".
+// and, unless silenced, answered with a frame echoing the payload, of type
+// TYPE XOR 0x8000 or of the type a reply rule gives for TYPE. Frames and
+// faults are sent on command; every sent frame is reported as
+// "tx TYPE LEN PAYLOAD", raw bytes as "tx-raw BYTES", a burst once as
+// "tx-burst COUNT TYPE LEN PAYLOAD" (COUNT in decimal).
 //
 // Commands (one per line, as accepted by execute()):
 //   send TYPE [HEX]            a frame of that type and payload
 //   raw HEX                    bytes as they are
 //   oversize TYPE [LEN]        a header announcing LEN (default 1281) bytes, no payload
 //   truncate TYPE LEN [HEX]    a header announcing LEN bytes, then only HEX
+//   burst TYPE COUNT [HEX]     COUNT equal frames back to back, in one write
+//   reply TYPE [REPLY]         answer TYPE with REPLY (without REPLY: TYPE XOR 0x8000)
 //   silence on|off             stop / resume answering requests
 //   sleep MS                   wait (for scripts)
 // TYPE is up to four hex digits; HEX is pairs of hex digits, blanks allowed.
@@ -51,11 +56,19 @@ class TembroSim {
     void close();
 
     void setSilent(bool silent) { silent_ = silent; }
+    // Requests of `requestType` are answered with frames of `replyType`
+    // (e.g. a border-router request with the frame that carries its payload).
+    void setReplyType(uint16_t requestType, uint16_t replyType);
+    // Back to the default reply type, TYPE XOR 0x8000.
+    void clearReplyType(uint16_t requestType);
 
     bool sendFrame(uint16_t type, const std::vector<uint8_t>& payload);
     bool sendRaw(const std::vector<uint8_t>& bytes);
     bool sendOversizeHeader(uint16_t type, uint16_t announced = 1281);
     bool sendTruncated(uint16_t type, uint16_t announced, const std::vector<uint8_t>& sent);
+    // `count` copies of one frame written back to back, as a co-processor
+    // flooding the line with standing frames; answers wait until it is done.
+    bool sendBurst(uint16_t type, const std::vector<uint8_t>& payload, size_t count);
 
     // Runs one command line; returns an empty string or the error.
     std::string execute(const std::string& line);
@@ -77,6 +90,7 @@ class TembroSim {
     bool writeBytes(const uint8_t* data, size_t length);
     bool writeFrame(uint16_t type, const std::vector<uint8_t>& payload, const char* tag);
     void emit(const std::string& line);
+    uint16_t replyTypeFor(uint16_t requestType) const;
 
     LineSink sink_;
     int master_ = -1;
@@ -86,6 +100,9 @@ class TembroSim {
     std::thread reader_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> silent_{false};
+
+    mutable std::mutex replyMutex_;
+    std::map<uint16_t, uint16_t> replyTypes_;
 
     std::mutex writeMutex_;
     std::vector<uint8_t> pending_;  // reader thread only
