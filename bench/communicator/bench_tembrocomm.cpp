@@ -1,6 +1,7 @@
-// Request latency and throughput of tembrocommd between local clients and a
-// co-processor on a pseudo-terminal, against a direct echo on the same line
-// without the daemon. Prints figures; asserts nothing.
+// Request latency and throughput of tembrocommd between local clients and the
+// simulated co-processor on a pseudo-terminal, against a program talking to
+// the same simulator straight on the line, without the daemon. Prints
+// figures; asserts nothing.
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,9 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "BenchClient.h"
-#include "EchoCoprocessor.h"
+#include "ClientSocket.h"
+#include "DirectLine.h"
 #include "TembroConfig.h"
+#include "TembroSim.h"
 
 namespace {
 
@@ -36,6 +38,28 @@ constexpr size_t kBurstFrames = 2000;
 constexpr size_t kBurstPayload = 16;
 
 const char* const kClients[] = {"c1", "kvp", "arq", "sys", "otbr"};
+
+// A local client of the daemon: its own socket and the path the daemon
+// receives its requests on.
+struct DaemonClient {
+    ClientSocket socket;
+    std::string daemonPath;
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(65536);
+
+    bool open(const std::string& name) {
+        std::string error;
+        daemonPath = std::string(kTembroSocketDir) + "/" + name + "_2_tc";
+        return socket.open(std::string(kTembroSocketDir) + "/tc_2_" + name, error);
+    }
+    bool exchange(const std::vector<uint8_t>& request, int timeoutMs) {
+        std::string error;
+        return socket.sendTo(daemonPath, request.data(), request.size(), error) &&
+               receiveOne(timeoutMs);
+    }
+    bool receiveOne(int timeoutMs) {
+        return socket.receive(buffer.data(), buffer.size(), timeoutMs) >= 0;
+    }
+};
 
 struct Latency {
     double medianUs = 0;
@@ -70,7 +94,9 @@ std::vector<uint8_t> smallRequest(const std::string& client, uint16_t type) {
     return client == "otbr" ? std::vector<uint8_t>{1, 2, 3, 4} : frame(type, 0);
 }
 
-Latency measureLatency(BenchClient& client, const std::vector<uint8_t>& request, int samples) {
+// `Client` is a DirectLine or a DaemonClient.
+template <typename Client>
+Latency measureLatency(Client& client, const std::vector<uint8_t>& request, int samples) {
     std::vector<double> us;
     Latency result;
     for (int i = 0; i < samples; ++i) {
@@ -111,12 +137,16 @@ double measureRate(int workers, const std::function<bool(int worker)>& exchange)
 }
 
 // Standing frames sent back to back, read by `reader` as fast as it can.
-Burst measureBurst(EchoCoprocessor& coprocessor, BenchClient& reader) {
+template <typename Client>
+Burst measureBurst(TembroSim& coprocessor, Client& reader) {
     while (reader.receiveOne(50)) {
     }
     Burst burst;
     const Clock::time_point start = Clock::now();
-    std::thread sender([&] { coprocessor.burst(0x9401, kBurstPayload, kBurstFrames); });
+    std::vector<uint8_t> payload(kBurstPayload);
+    for (size_t i = 0; i < kBurstPayload; ++i)
+        payload[i] = static_cast<uint8_t>(i);
+    std::thread sender([&] { coprocessor.sendBurst(0x9401, payload, kBurstFrames); });
     Clock::time_point last = start;
     while (reader.receiveOne(1000)) {
         ++burst.delivered;
@@ -128,10 +158,10 @@ Burst measureBurst(EchoCoprocessor& coprocessor, BenchClient& reader) {
     return burst;
 }
 
-Figures measureDirect(EchoCoprocessor& coprocessor, const std::string& device) {
+Figures measureDirect(TembroSim& coprocessor, const std::string& device) {
     Figures figures;
-    BenchClient line;
-    if (!line.openLine(device)) {
+    DirectLine line;
+    if (!line.open(device)) {
         std::printf("cannot open %s\n", device.c_str());
         return figures;
     }
@@ -149,14 +179,9 @@ Figures measureDirect(EchoCoprocessor& coprocessor, const std::string& device) {
     return figures;
 }
 
-std::string path(const std::string& name) {
-    return std::string(kTembroSocketDir) + "/" + name;
-}
-
-Figures measureDaemon(EchoCoprocessor& coprocessor,
-                      std::vector<std::unique_ptr<BenchClient>>& clients) {
+Figures measureDaemon(TembroSim& coprocessor, std::vector<std::unique_ptr<DaemonClient>>& clients) {
     Figures figures;
-    BenchClient& c1 = *clients[0];
+    DaemonClient& c1 = *clients[0];
     figures.small = measureLatency(c1, frame(0x0101, 0), kSmallSamples);
     figures.large = measureLatency(c1, frame(0x0102, 1280), kLargeSamples);
     figures.oneClientPerSecond =
@@ -217,23 +242,26 @@ int main() {
     mkdir(flags.c_str(), 0755);
     mkdir(kTembroSocketDir, 0755);
 
-    EchoCoprocessor coprocessor;
+    // Its report lines would cost every exchange alike; nobody reads them.
+    TembroSim coprocessor{[](const std::string&) {}};
+    // The border router's requests get a frame whose payload reaches it.
+    coprocessor.setReplyType(0x0900, 0x8901);
     std::string error;
-    if (!coprocessor.open(kTembroDevicePath, error)) {
+    if (!coprocessor.open(kTembroDevicePath, &error)) {
         std::printf("%s\n", error.c_str());
         return 1;
     }
 
-    std::printf("direct echo on the pseudo-terminal...\n");
+    std::printf("straight on the pseudo-terminal...\n");
     const Figures direct = measureDirect(coprocessor, coprocessor.slavePath());
 
     std::printf("through tembrocommd...\n");
     const pid_t daemon = startDaemon(binaryDir(), flags, log);
-    std::vector<std::unique_ptr<BenchClient>> clients;
+    std::vector<std::unique_ptr<DaemonClient>> clients;
     for (const char* name : kClients) {
-        clients.push_back(std::make_unique<BenchClient>());
-        clients.back()->openSocket(path(std::string("tc_2_") + name),
-                                   path(std::string(name) + "_2_tc"));
+        clients.push_back(std::make_unique<DaemonClient>());
+        if (!clients.back()->open(name))
+            std::printf("cannot bind the socket of %s\n", name);
     }
     bool up = false;
     for (int i = 0; i < 150 && !up; ++i) {

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A program writing straight to the serial line, without the daemon: the
+// baseline the daemon's figures are set against. Sends one frame and waits
+// for one whole frame back.
+class DirectLine {
+  public:
+    DirectLine() = default;
+    ~DirectLine();
+
+    DirectLine(const DirectLine&) = delete;
+    DirectLine& operator=(const DirectLine&) = delete;
+
+    // Opens the line raw and drops whatever it held.
+    bool open(const std::string& devicePath);
+
+    // Writes `request` and waits up to `timeoutMs` for one whole frame;
+    // false when none came.
+    bool exchange(const std::vector<uint8_t>& request, int timeoutMs);
+    // Waits up to `timeoutMs` for one whole frame; false when none came.
+    bool receiveOne(int timeoutMs);
+
+  private:
+    bool readExactly(uint8_t* into, size_t count, int timeoutMs);
+
+    int fd = -1;
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(65536);
+};
