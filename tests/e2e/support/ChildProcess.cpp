@@ -6,8 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <sstream>
 
 extern char** environ;
@@ -89,32 +87,11 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
         return false;
     }
     status_.reset();
-    reader_ = std::thread(&ChildProcess::readLoop, this, pipeFds[0]);
+    reader_ = std::thread([this, fd = pipeFds[0]] {
+        output_.readFrom(fd);
+        close(fd);
+    });
     return true;
-}
-
-void ChildProcess::readLoop(int fd) {
-    std::string pending;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        pending.append(chunk, static_cast<size_t>(n));
-        size_t end;
-        while ((end = pending.find('\n')) != std::string::npos) {
-            output_.add(pending.substr(0, end));
-            pending.erase(0, end + 1);
-        }
-    }
-    if (!pending.empty()) {
-        output_.add(pending);
-    }
-    close(fd);
 }
 
 std::optional<int> ChildProcess::reap(bool block) {

@@ -42,7 +42,6 @@ class ChildProcess {
     void stop();
 
   private:
-    void readLoop(int fd);
     std::optional<int> reap(bool block);
 
     pid_t pid_ = -1;

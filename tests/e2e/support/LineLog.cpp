@@ -1,6 +1,9 @@
 #include "LineLog.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace tembro::test {
 
@@ -10,6 +13,29 @@ void LineLog::add(std::string line) {
         lines_.push_back(std::move(line));
     }
     changed_.notify_all();
+}
+
+void LineLog::readFrom(int fd) {
+    std::string pending;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        pending.append(chunk, static_cast<size_t>(n));
+        size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            add(pending.substr(0, end));
+            pending.erase(0, end + 1);
+        }
+    }
+    if (!pending.empty()) {
+        add(pending);
+    }
 }
 
 std::vector<std::string> LineLog::lines() const {

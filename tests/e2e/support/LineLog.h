@@ -19,6 +19,9 @@ class LineLog {
     using Poke = std::function<void()>;
 
     void add(std::string line);
+    // Adds the lines read from `fd` until end of input or an error, a last
+    // unterminated line included. Leaves `fd` open.
+    void readFrom(int fd);
     std::vector<std::string> lines() const;
     size_t size() const;
 

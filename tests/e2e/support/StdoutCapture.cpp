@@ -24,7 +24,10 @@ StdoutCapture::StdoutCapture() {
     close(fds[1]);
     readFd_ = fds[0];
     log_.setPoke([] { fflush(stdout); });
-    reader_ = std::thread(&StdoutCapture::readLoop, this);
+    reader_ = std::thread([this] {
+        log_.readFrom(readFd_);
+        close(readFd_);
+    });
 }
 
 StdoutCapture::~StdoutCapture() {
@@ -45,30 +48,6 @@ void StdoutCapture::sync() {
     printf("%s\n", kSyncMarker);
     fflush(stdout);
     log_.waitForExact(kSyncMarker, std::chrono::seconds(30), from);
-}
-
-void StdoutCapture::readLoop() {
-    std::string pending;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t n = read(readFd_, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        pending.append(chunk, static_cast<size_t>(n));
-        size_t end;
-        while ((end = pending.find('\n')) != std::string::npos) {
-            log_.add(pending.substr(0, end));
-            pending.erase(0, end + 1);
-        }
-    }
-    if (!pending.empty()) {
-        log_.add(pending);
-    }
-    close(readFd_);
 }
 
 }  // namespace tembro::test

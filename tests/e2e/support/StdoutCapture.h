@@ -23,8 +23,6 @@ class StdoutCapture {
     void sync();
 
   private:
-    void readLoop();
-
     int savedStdout_ = -1;
     int readFd_ = -1;
     std::thread reader_;
