@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -19,23 +17,18 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "LineLog.h"
+#include "DaemonFixture.h"
 #include "LocalClientSocket.h"
 #include "TembroConfig.h"
 #include "TembroSim.h"
-#include "TempDir.h"
 #include "stowage.h"
 
 using namespace std::chrono_literals;
 using tembro::test::ChildProcess;
-using tembro::test::LineLog;
-using tembro::test::TempDir;
 using testing::HasSubstr;
 
 namespace {
 
-// Generous: the daemon may run under an emulator on a loaded machine.
-constexpr auto kWait = 30s;
 // How long to watch for something that must not arrive.
 constexpr int kQuietMs = 400;
 
@@ -64,59 +57,29 @@ std::vector<uint8_t> counting(size_t n) {
     return bytes;
 }
 
-class ClientRoads : public ::testing::Test {
+class ClientRoads : public tembro::test::DaemonFixture {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(tembro::test::makeDirs(tembro::test::dirName(kTembroDevicePath)));
-        ASSERT_TRUE(tembro::test::makeDirs(kTembroSocketDir));
-        unlink(kTembroDevicePath);
+        DaemonFixture::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
         for (const std::string& client : kClients) {
             unlink(ownPath(client).c_str());
             unlink(daemonPath(client).c_str());
         }
-        setenv("STOWAGE_DIR", store.path().c_str(), 1);
-        sim = std::make_unique<TembroSim>([this](const std::string& line) { simLines.add(line); });
-        std::string error;
-        ASSERT_TRUE(sim->open(kTembroDevicePath, &error)) << error;
-    }
-
-    void TearDown() override {
-        if (HasFailure()) {
-            for (const auto& line : out().lines())
-                std::cerr << "daemon| " << line << "\n";
-            for (const auto& line : simLines.lines())
-                std::cerr << "sim| " << line << "\n";
-        }
-        daemon.stop();
-        sim.reset();
+        startSim();
     }
 
     // Starts the daemon and waits until its receive thread reads frames and
     // its clients are bound.
     void startDaemon() {
-        ASSERT_TRUE(daemon.start("tembrocommd", {}, {{"STOWAGE_DIR", store.path()}}));
+        DaemonFixture::startDaemon();
+        ASSERT_FALSE(HasFatalFailure());
         syncLink();
+        ASSERT_FALSE(HasFatalFailure());
         for (const std::string& client : kClients) {
             struct stat st;
             ASSERT_EQ(0, lstat(daemonPath(client).c_str(), &st)) << client;
         }
-    }
-
-    // A probe frame sent before the port is flushed at open would be lost,
-    // so it is repeated until its report shows up.
-    void syncLink(size_t from = 0) {
-        static uint16_t probe = 0x0E00;
-        ++probe;
-        char expected[64];
-        snprintf(expected, sizeof expected, "no callback for type %04X", probe);
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            sim->sendFrame(probe, {});
-            if (out().waitFor(expected, 1s, from)) {
-                return;
-            }
-        }
-        FAIL() << "the daemon never reported the probe frame " << expected;
     }
 
     LocalClientSocket& client(const std::string& name) {
@@ -133,12 +96,6 @@ class ClientRoads : public ::testing::Test {
         return sim->receivedFrames();
     }
 
-    LineLog& out() { return daemon.output(); }
-
-    TempDir store{"tembro-st"};
-    LineLog simLines;
-    std::unique_ptr<TembroSim> sim;
-    ChildProcess daemon;
     std::map<std::string, std::unique_ptr<LocalClientSocket>> sockets;
 };
 

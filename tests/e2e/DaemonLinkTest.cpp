@@ -7,82 +7,24 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <iostream>
-#include <memory>
 #include <string>
 #include <thread>
 
 #include "ChildProcess.h"
-#include "LineLog.h"
+#include "DaemonFixture.h"
 #include "TembroConfig.h"
 #include "TembroSim.h"
-#include "TempDir.h"
 #include "stowage.h"
 
 using namespace std::chrono_literals;
 using tembro::test::ChildProcess;
-using tembro::test::LineLog;
-using tembro::test::TempDir;
 using testing::MatchesRegex;
 using testing::StartsWith;
 
 namespace {
 
-// Generous: the daemon may run under an emulator on a loaded machine.
-constexpr auto kWait = 30s;
-
-class DaemonLink : public ::testing::Test {
+class DaemonLink : public tembro::test::DaemonFixture {
   protected:
-    void SetUp() override {
-        ASSERT_FALSE(store.path().empty());
-        ASSERT_TRUE(tembro::test::makeDirs(tembro::test::dirName(kTembroDevicePath)));
-        ASSERT_TRUE(tembro::test::makeDirs(kTembroSocketDir));
-        unlink(kTembroDevicePath);
-        setenv("STOWAGE_DIR", store.path().c_str(), 1);
-    }
-
-    void startSim() {
-        sim = std::make_unique<TembroSim>([this](const std::string& line) { simLines.add(line); });
-        std::string error;
-        ASSERT_TRUE(sim->open(kTembroDevicePath, &error)) << error;
-    }
-
-    void startDaemon(const std::vector<std::string>& args = {}) {
-        ASSERT_TRUE(daemon.start("tembrocommd", args, {{"STOWAGE_DIR", store.path()}}));
-    }
-
-    LineLog& out() { return daemon.output(); }
-
-    void TearDown() override {
-        if (HasFailure()) {
-            for (const auto& line : out().lines()) {
-                std::cerr << "daemon| " << line << "\n";
-            }
-            for (const auto& line : simLines.lines()) {
-                std::cerr << "sim| " << line << "\n";
-            }
-        }
-    }
-
-    // Waits until the daemon's receive thread reads frames: a probe frame
-    // sent before the port was flushed at open would be lost, so it is
-    // repeated until its report shows up.
-    void syncLink(size_t from = 0) {
-        static uint16_t probe = 0x0F00;
-        ++probe;
-        char expected[64];
-        snprintf(expected, sizeof expected, "no callback for type %04X", probe);
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            sim->sendFrame(probe, {});
-            if (out().waitFor(expected, 1s, from)) {
-                return;
-            }
-        }
-        FAIL() << "the daemon never reported the probe frame " << expected;
-    }
-
     speed_t lineSpeed() {
         const int fd = open(sim->slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         termios tty{};
@@ -90,11 +32,6 @@ class DaemonLink : public ::testing::Test {
         close(fd);
         return cfgetospeed(&tty);
     }
-
-    TempDir store{"tembro-st"};
-    LineLog simLines;
-    std::unique_ptr<TembroSim> sim;
-    ChildProcess daemon;
 };
 
 TEST_F(DaemonLink, BannerComesFirstThenRateThenPortAndArgumentsAreIgnored) {

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "LineLog.h"
+#include "TembroSim.h"
+#include "TempDir.h"
+
+namespace tembro::test {
+
+// The daemon of the build against the simulated co-processor on the built-in
+// device path, with a private flag store (STOWAGE_DIR, for the daemon and
+// for the test's own flag calls). On failure both sides' lines are printed.
+class DaemonFixture : public ::testing::Test {
+  protected:
+    // Generous: the daemon may run under an emulator on a loaded machine.
+    static constexpr std::chrono::seconds kWait{30};
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // Opens the simulator on the device path; its lines go to simLines.
+    void startSim();
+    void startDaemon(const std::vector<std::string>& args = {});
+    // Waits until the daemon's receive thread reads frames: a probe frame
+    // sent before the port was flushed at open would be lost, so it is
+    // repeated until the daemon reports it at or after line `from`.
+    void syncLink(size_t from = 0);
+
+    LineLog& out() { return daemon.output(); }
+
+    TempDir store{"tembro-st"};
+    LineLog simLines;
+    std::unique_ptr<TembroSim> sim;
+    ChildProcess daemon;
+};
+
+}  // namespace tembro::test
