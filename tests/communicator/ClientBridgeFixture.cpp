@@ -6,8 +6,8 @@
 namespace {
 
 // The flag store of the test: empty, so the default line rate applies.
-std::string flagsIn(const ScratchDir& scratch, const CoprocessorPty& pty) {
-    const std::string flags = scratch / "flags";
+std::string flagsIn(const tembro::test::TempDir& scratch, const CoprocessorPty& pty) {
+    const std::string flags = scratch.file("flags");
     mkdir(flags.c_str(), 0700);
     setenv("STOWAGE_DIR", flags.c_str(), 1);
     return pty.devicePath();
@@ -18,6 +18,7 @@ std::string flagsIn(const ScratchDir& scratch, const CoprocessorPty& pty) {
 ClientBridgeFixture::ClientBridgeFixture() : communicator(flagsIn(scratch, pty)) {}
 
 void ClientBridgeFixture::SetUp() {
+    ASSERT_FALSE(scratch.path().empty());
     communicator.startTembroCommunicator();
 }
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "CoprocessorPty.h"
-#include "ScratchDir.h"
 #include "TembroClient.h"
 #include "TembroCommunicator.h"
+#include "TempDir.h"
 
 // A running dispatcher on a pseudo-terminal, and client endpoints on socket
 // pairs in a scratch directory. The clients outlive the dispatcher's receive
@@ -22,8 +22,8 @@ class ClientBridgeFixture : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
-    std::string destPath(const std::string& name) const { return scratch / ("tc_2_" + name); }
-    std::string bindPath(const std::string& name) const { return scratch / (name + "_2_tc"); }
+    std::string destPath(const std::string& name) const { return scratch.file("tc_2_" + name); }
+    std::string bindPath(const std::string& name) const { return scratch.file(name + "_2_tc"); }
 
     // A started client of class T named `name` on its socket pair.
     template <typename T = TembroClient>
@@ -42,7 +42,7 @@ class ClientBridgeFixture : public ::testing::Test {
     std::vector<uint8_t> exchange(TembroClient& client, size_t requestLength,
                                   const std::vector<uint8_t>& reply, std::string& output);
 
-    ScratchDir scratch;
+    tembro::test::TempDir scratch{"tcb"};
     CoprocessorPty pty;
     std::vector<std::unique_ptr<TembroClient>> clients;
     TembroCommunicator communicator;

@@ -16,6 +16,7 @@
 #include "ClientBridgeFixture.h"
 #include "ForkedChild.h"
 #include "LocalClientSocket.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -131,16 +132,18 @@ TEST_F(TembroClientManagerTest, BusyClientGetsOneRequestPerPass) {
 
 class TembroClientManagerStartTest : public ::testing::Test {
   protected:
-    ScratchDir scratch;
+    void SetUp() override { ASSERT_FALSE(scratch.path().empty()); }
+
+    tembro::test::TempDir scratch{"tcb"};
 };
 
 TEST_F(TembroClientManagerStartTest, StartsClientsInOrderAndStopsAtTheFirstThatCannotBind) {
     const ForkedResult result = ForkedChild::run([&] {
         setenv("STOWAGE_DIR", scratch.path().c_str(), 1);
         TembroCommunicator communicator("/nonexistent");
-        TembroClient first(scratch / "tc_2_a", scratch / "a_2_tc", communicator);
-        TembroClient broken(scratch / "tc_2_b", scratch / "missing/b_2_tc", communicator);
-        TembroClient last(scratch / "tc_2_c", scratch / "c_2_tc", communicator);
+        TembroClient first(scratch.file("tc_2_a"), scratch.file("a_2_tc"), communicator);
+        TembroClient broken(scratch.file("tc_2_b"), scratch.file("missing/b_2_tc"), communicator);
+        TembroClient last(scratch.file("tc_2_c"), scratch.file("c_2_tc"), communicator);
         TembroClientManager manager;
         manager.registerClient(&first);
         manager.registerClient(&broken);
@@ -150,6 +153,6 @@ TEST_F(TembroClientManagerStartTest, StartsClientsInOrderAndStopsAtTheFirstThatC
     EXPECT_EQ(1, result.status);
     EXPECT_THAT(result.output, ::testing::HasSubstr("FATAL: unix domain socket bind failed"));
     struct stat st;
-    EXPECT_EQ(0, lstat((scratch / "a_2_tc").c_str(), &st));
-    EXPECT_NE(0, lstat((scratch / "c_2_tc").c_str(), &st));
+    EXPECT_EQ(0, lstat(scratch.file("a_2_tc").c_str(), &st));
+    EXPECT_NE(0, lstat(scratch.file("c_2_tc").c_str(), &st));
 }

@@ -15,6 +15,7 @@
 #include "ClientBridgeFixture.h"
 #include "ForkedChild.h"
 #include "LocalClientSocket.h"
+#include "TempDir.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -211,7 +212,7 @@ TEST_F(TembroClientTest, FramesGoOnlyToASocketOfTheDaemonsUserOrGroup) {
     }
     // A directory everyone may create in, as the shared socket directory.
     ASSERT_EQ(0, chmod(scratch.path().c_str(), 0755));
-    const std::string shared = scratch / "shared";
+    const std::string shared = scratch.file("shared");
     ASSERT_EQ(0, mkdir(shared.c_str(), 01777));
     ASSERT_EQ(0, chmod(shared.c_str(), 01777));
     const std::string squatted = shared + "/tc_2_kvp";
@@ -268,7 +269,9 @@ TEST_F(TembroClientTest, FramesGoOnlyToASocketOfTheDaemonsUserOrGroup) {
 // thread runs in this process.
 class TembroClientStartTest : public ::testing::Test {
   protected:
-    ScratchDir scratch;
+    void SetUp() override { ASSERT_FALSE(scratch.path().empty()); }
+
+    tembro::test::TempDir scratch{"tcb"};
 };
 
 TEST_F(TembroClientStartTest, UnusablePathsEndTheProcessWithStatusOne) {
@@ -280,9 +283,10 @@ TEST_F(TembroClientStartTest, UnusablePathsEndTheProcessWithStatusOne) {
     const std::string longName(TembroClient::kMaxPathLength + 1 - (scratch.path().size() + 1), 'x');
     const std::string fits(TembroClient::kMaxPathLength - (scratch.path().size() + 1), 'y');
     const Case cases[] = {
-        {scratch / "tc_2_c1", scratch / "missing/c1_2_tc", "FATAL: unix domain socket bind failed"},
-        {scratch / "tc_2_c1", scratch / longName, "longer than 107 characters"},
-        {scratch / longName, scratch / "c1_2_tc", "longer than 107 characters"},
+        {scratch.file("tc_2_c1"), scratch.file("missing/c1_2_tc"),
+         "FATAL: unix domain socket bind failed"},
+        {scratch.file("tc_2_c1"), scratch.file(longName), "longer than 107 characters"},
+        {scratch.file(longName), scratch.file("c1_2_tc"), "longer than 107 characters"},
     };
     for (const Case& c : cases) {
         const ForkedResult result = ForkedChild::run([&] {
@@ -299,10 +303,10 @@ TEST_F(TembroClientStartTest, UnusablePathsEndTheProcessWithStatusOne) {
     const ForkedResult result = ForkedChild::run([&] {
         setenv("STOWAGE_DIR", scratch.path().c_str(), 1);
         TembroCommunicator communicator("/nonexistent");
-        TembroClient client(scratch / "tc_2_c1", scratch / fits, communicator);
+        TembroClient client(scratch.file("tc_2_c1"), scratch.file(fits), communicator);
         client.start();
     });
     EXPECT_EQ(0, result.status) << result.output;
     struct stat st;
-    EXPECT_EQ(0, lstat((scratch / fits).c_str(), &st));
+    EXPECT_EQ(0, lstat(scratch.file(fits).c_str(), &st));
 }
