@@ -141,11 +141,11 @@ template <typename Client>
 Burst measureBurst(TembroSim& coprocessor, Client& reader) {
     while (reader.receiveOne(50)) {
     }
-    Burst burst;
-    const Clock::time_point start = Clock::now();
     std::vector<uint8_t> payload(kBurstPayload);
     for (size_t i = 0; i < kBurstPayload; ++i)
         payload[i] = static_cast<uint8_t>(i);
+    Burst burst;
+    const Clock::time_point start = Clock::now();
     std::thread sender([&] { coprocessor.sendBurst(0x9401, payload, kBurstFrames); });
     Clock::time_point last = start;
     while (reader.receiveOne(1000)) {
