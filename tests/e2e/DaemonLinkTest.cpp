@@ -12,6 +12,7 @@
 
 #include "ChildProcess.h"
 #include "DaemonFixture.h"
+#include "Hex.h"
 #include "TembroConfig.h"
 #include "TembroSim.h"
 #include "stowage.h"
@@ -110,7 +111,7 @@ TEST_F(DaemonLink, BadHeadersAreReportedAndTheNextFrameIsReadAgain) {
         SCOPED_TRACE(c.raw);
         const size_t from = out().size();
         std::vector<uint8_t> bytes;
-        ASSERT_TRUE(TembroSim::parseHex(c.raw, &bytes));
+        ASSERT_TRUE(Hex::parse(c.raw, bytes));
         ASSERT_TRUE(sim->sendRaw(bytes));
         if (c.report != nullptr) {
             const auto at = out().waitForExact(c.report, kWait, from);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ClientCommandLine.h"
+#include "Hex.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ TEST(TembroClientCliTest, HexIsReadInPairsWithOptionalSeparators) {
     for (const Case& c : cases) {
         std::vector<uint8_t> bytes;
         std::string error;
-        EXPECT_EQ(c.ok, ClientCommandLine::parseHex(c.text, bytes, error)) << c.text;
+        EXPECT_EQ(c.ok, Hex::parse(c.text, bytes, &error)) << c.text;
         if (c.ok) {
             EXPECT_EQ(c.bytes, bytes) << c.text;
         } else {

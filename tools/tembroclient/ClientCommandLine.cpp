@@ -1,5 +1,7 @@
 #include "ClientCommandLine.h"
 
+#include "Hex.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,16 +9,6 @@
 namespace {
 
 const char* const kClients[] = {"c1", "kvp", "arq", "sys", "otbr"};
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 void appendHex(std::string& out, const uint8_t* data, size_t len) {
     char byte[4];
@@ -112,39 +104,7 @@ bool ClientCommandLine::parse(int argc, char* const argv[], const std::string& d
         hex += ' ';
     }
     options.haveRequest = true;
-    return parseHex(hex, options.request, error);
-}
-
-bool ClientCommandLine::parseHex(const std::string& text, std::vector<uint8_t>& bytes,
-                                 std::string& error) {
-    bytes.clear();
-    int high = -1;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == ' ' || c == ':' || c == '\t') {
-            if (high >= 0) {
-                error = "bad hex: odd number of digits before position " + std::to_string(i);
-                return false;
-            }
-            continue;
-        }
-        const int value = hexValue(c);
-        if (value < 0) {
-            error = std::string("bad hex: '") + c + "' at position " + std::to_string(i);
-            return false;
-        }
-        if (high < 0) {
-            high = value;
-        } else {
-            bytes.push_back(static_cast<uint8_t>(high << 4 | value));
-            high = -1;
-        }
-    }
-    if (high >= 0) {
-        error = "bad hex: odd number of digits";
-        return false;
-    }
-    return true;
+    return Hex::parse(hex, options.request, &error);
 }
 
 std::string ClientCommandLine::ownPath(const ClientOptions& options) {

@@ -32,9 +32,6 @@ class ClientCommandLine {
     static bool parse(int argc, char* const argv[], const std::string& defaultSocketDir,
                       ClientOptions& options, std::string& error);
 
-    // Hex digits in pairs; blanks and colons between bytes are allowed.
-    static bool parseHex(const std::string& text, std::vector<uint8_t>& bytes, std::string& error);
-
     // The socket the client binds (the daemon sends there) and the one the
     // daemon binds (the client sends there).
     static std::string ownPath(const ClientOptions& options);

@@ -1,12 +1,13 @@
 #include "TembroSim.h"
 
+#include "Hex.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -322,13 +323,13 @@ std::string TembroSim::execute(const std::string& line) {
         if (!(in >> arg) || !parseType(arg, &type)) {
             return "send: expected TYPE [HEX]";
         }
-        if (!parseHex(rest(in), &bytes) || bytes.size() > kMaxPayload) {
+        if (!Hex::parse(rest(in), bytes) || bytes.size() > kMaxPayload) {
             return "send: bad payload";
         }
         return sendFrame(type, bytes) ? "" : "send: write failed";
     }
     if (command == "raw") {
-        if (!parseHex(rest(in), &bytes) || bytes.empty()) {
+        if (!Hex::parse(rest(in), bytes) || bytes.empty()) {
             return "raw: expected HEX";
         }
         return sendRaw(bytes) ? "" : "raw: write failed";
@@ -349,7 +350,7 @@ std::string TembroSim::execute(const std::string& line) {
             !parseNumber(arg, 10, 0xFFFF, &number)) {
             return "truncate: expected TYPE LEN [HEX]";
         }
-        if (!parseHex(rest(in), &bytes) || bytes.size() >= number) {
+        if (!Hex::parse(rest(in), bytes) || bytes.size() >= number) {
             return "truncate: HEX must be shorter than LEN";
         }
         return sendTruncated(type, static_cast<uint16_t>(number), bytes) ? ""
@@ -360,7 +361,7 @@ std::string TembroSim::execute(const std::string& line) {
             !parseNumber(arg, 10, kMaxBurstFrames, &number) || number == 0) {
             return "burst: expected TYPE COUNT [HEX]";
         }
-        if (!parseHex(rest(in), &bytes) || bytes.size() > kMaxPayload) {
+        if (!Hex::parse(rest(in), bytes) || bytes.size() > kMaxPayload) {
             return "burst: bad payload";
         }
         return sendBurst(type, bytes, number) ? "" : "burst: write failed";
@@ -425,25 +426,4 @@ std::string TembroSim::toHex(const uint8_t* data, size_t length) {
         text += hexDigit(data[i]);
     }
     return text;
-}
-
-bool TembroSim::parseHex(const std::string& text, std::vector<uint8_t>* out) {
-    out->clear();
-    std::string digits;
-    for (char c : text) {
-        if (c == ' ' || c == '\t') {
-            continue;
-        }
-        if (!isxdigit(static_cast<unsigned char>(c))) {
-            return false;
-        }
-        digits += c;
-    }
-    if (digits.size() % 2 != 0) {
-        return false;
-    }
-    for (size_t i = 0; i < digits.size(); i += 2) {
-        out->push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    }
-    return true;
 }

@@ -36,7 +36,8 @@ struct SimFrame {
 //   reply TYPE [REPLY]         answer TYPE with REPLY (without REPLY: TYPE XOR 0x8000)
 //   silence on|off             stop / resume answering requests
 //   sleep MS                   wait (for scripts)
-// TYPE is up to four hex digits; HEX is pairs of hex digits, blanks allowed.
+// TYPE is up to four hex digits; HEX is pairs of hex digits, blanks and colons
+// allowed between bytes.
 // Blank lines and lines starting with '#' are ignored.
 class TembroSim {
   public:
@@ -81,7 +82,6 @@ class TembroSim {
     const std::string& slavePath() const { return slavePath_; }
 
     static std::string toHex(const uint8_t* data, size_t length);
-    static bool parseHex(const std::string& text, std::vector<uint8_t>* out);
 
   private:
     void readLoop();
