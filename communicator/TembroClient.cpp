@@ -8,22 +8,16 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "ClientTable.h"
+#include "FatalError.h"
+#include "LinkProtocol.h"
 #include "TembroUtils.h"
 
 std::mutex TembroClient::rm;
 
 namespace {
-
-// Start-up failures end the daemon: a client it cannot serve is a broken
-// installation, not something to run around.
-[[noreturn]] void fatal(const char* line) {
-    std::puts(line);
-    std::fflush(stdout);
-    std::exit(1);
-}
 
 void fillAddress(sockaddr_un& addr, const std::string& path) {
     std::memset(&addr, 0, sizeof addr);
@@ -55,16 +49,14 @@ void TembroClient::start() {
     // send to some other file.
     for (const std::string* path : {&bindPath, &destPath}) {
         if (path->size() > kMaxPathLength) {
-            std::printf("FATAL: unix domain socket path longer than %zu characters: %s\n",
-                        kMaxPathLength, path->c_str());
-            std::fflush(stdout);
-            std::exit(1);
+            fatalError("FATAL: unix domain socket path longer than %zu characters: %s",
+                       kMaxPathLength, path->c_str());
         }
     }
 
     socketFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (socketFd < 0) {
-        fatal("FATAL: could not create unix domain socket");
+        fatalError("FATAL: could not create unix domain socket");
     }
 
     std::remove(bindPath.c_str());
@@ -77,13 +69,14 @@ void TembroClient::start() {
     const int bound = bind(socketFd, reinterpret_cast<const sockaddr*>(&bindAddr), sizeof bindAddr);
     umask(oldMask);
     if (bound != 0) {
-        fatal("FATAL: unix domain socket bind failed");
+        fatalError("FATAL: unix domain socket bind failed");
     }
     chmod(bindPath.c_str(), 0660);
-    if (const group* g = getgrnam(kClientGroupName)) {
+    if (const group* g = getgrnam(tembro::kClientGroupName)) {
         clientGid = static_cast<long>(g->gr_gid);
         if (chown(bindPath.c_str(), static_cast<uid_t>(-1), g->gr_gid) != 0) {
-            std::printf("could not give %s to group %s\n", bindPath.c_str(), kClientGroupName);
+            std::printf("could not give %s to group %s\n", bindPath.c_str(),
+                        tembro::kClientGroupName);
         }
     }
 
@@ -103,7 +96,7 @@ void TembroClient::stop() {
 }
 
 void TembroClient::process() {
-    unsigned char request[TembroCommunicator::kMaxFrameLength];
+    unsigned char request[tembro::frame::kMaxLength];
     const int received = receive(request, sizeof request);
     if (received <= 0) {
         return;
@@ -124,7 +117,7 @@ void TembroClient::process() {
     }
 
     std::unique_lock<std::mutex> lock(responseMutex);
-    const bool delivered = responseCv.wait_for(lock, std::chrono::milliseconds(kResponseTimeoutMs),
+    const bool delivered = responseCv.wait_for(lock, tembro::limits::kReplyWait,
                                                [this, before] { return deliveredCount != before; });
     if (!delivered) {
         std::puts("timeout waiting for response");
@@ -159,7 +152,8 @@ bool TembroClient::waitReadable() const {
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(socketFd, &readable);
-    timeval timeout{0, kReceiveWaitUs};
+    timeval timeout{0, static_cast<suseconds_t>(
+                           std::chrono::microseconds(tembro::limits::kClientReceiveWait).count())};
     return select(socketFd + 1, &readable, nullptr, nullptr, &timeout) > 0;
 }
 

@@ -17,18 +17,12 @@
 // datagram to the client's own socket at `destPath`.
 //
 // Access: the bind socket is created mode 0660 and, when the group
-// kClientGroupName exists, handed to that group, so only the daemon's user and
+// tembro::kClientGroupName exists, handed to that group, so only the daemon's user and
 // that group can send requests. A frame is forwarded only to a socket that is
 // owned by the daemon's user, by root, or belongs to that group, so another
 // user cannot bind the client's path in its place and read its frames.
 class TembroClient {
   public:
-    // Local processes in this group may talk to the daemon.
-    static constexpr const char* kClientGroupName = "tembro";
-    // Every exchange is bounded: the co-processor answers within this or the
-    // reply is late (it is still forwarded when it comes).
-    static constexpr int kResponseTimeoutMs = 300;
-    static constexpr int kReceiveWaitUs = 1000;
     // sockaddr_un's path field holds 108 bytes, the terminating zero included.
     static constexpr size_t kMaxPathLength = sizeof(sockaddr_un::sun_path) - 1;
 

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "LinkProtocol.h"
 #include "TembroUtils.h"
+
+using tembro::frame::kHeaderLength;
 
 TembroClientOTBR::TembroClientOTBR(std::string destPath, std::string bindPath,
                                    TembroCommunicator& dispatcher)
@@ -17,19 +20,18 @@ TembroClientOTBR::TembroClientOTBR(std::string destPath, std::string bindPath,
     : TembroClient(std::move(destPath), std::move(bindPath), dispatcher, std::move(messageTypes)) {}
 
 int TembroClientOTBR::send(const unsigned char* data, unsigned int len) {
-    if (len < TembroCommunicator::kHeaderLength ||
-        TembroUtils::getTypeFromMessage(data) != kForwardedType) {
+    if (len < kHeaderLength ||
+        TembroUtils::getTypeFromMessage(data) != tembro::message::kBorderRouterData) {
         return 0;
     }
-    return sendDatagram(data + TembroCommunicator::kHeaderLength,
-                        len - TembroCommunicator::kHeaderLength);
+    return sendDatagram(data + kHeaderLength, len - kHeaderLength);
 }
 
 int TembroClientOTBR::receive(unsigned char* buf, unsigned int size) {
     // One buffer for the class: only the polling thread receives.
-    static unsigned char payload[TembroCommunicator::kMaxPayloadLength];
+    static unsigned char payload[tembro::frame::kMaxPayloadLength];
 
-    if (size < TembroCommunicator::kHeaderLength) {
+    if (size < kHeaderLength) {
         return -1;
     }
     if (!waitReadable()) {
@@ -41,12 +43,11 @@ int TembroClientOTBR::receive(unsigned char* buf, unsigned int size) {
     }
     // A caller's buffer smaller than a whole frame gets a shorter frame rather
     // than an overrun.
-    const size_t copied =
-        std::min<size_t>(static_cast<size_t>(received), size - TembroCommunicator::kHeaderLength);
-    buf[0] = static_cast<unsigned char>(kRequestType >> 8);
-    buf[1] = static_cast<unsigned char>(kRequestType & 0xFF);
+    const size_t copied = std::min<size_t>(static_cast<size_t>(received), size - kHeaderLength);
+    buf[0] = static_cast<unsigned char>(tembro::message::kBorderRouterRequest >> 8);
+    buf[1] = static_cast<unsigned char>(tembro::message::kBorderRouterRequest & 0xFF);
     buf[2] = static_cast<unsigned char>(copied >> 8);
     buf[3] = static_cast<unsigned char>(copied & 0xFF);
-    std::memcpy(buf + TembroCommunicator::kHeaderLength, payload, copied);
-    return static_cast<int>(TembroCommunicator::kHeaderLength + copied);
+    std::memcpy(buf + kHeaderLength, payload, copied);
+    return static_cast<int>(kHeaderLength + copied);
 }

@@ -12,10 +12,6 @@
 // as their payload without the header.
 class TembroClientOTBR : public TembroClient {
   public:
-    static constexpr uint16_t kRequestType = 0x0900;
-    // The co-processor's border-router traffic: the reply type of 0x0901.
-    static constexpr uint16_t kForwardedType = 0x8901;
-
     TembroClientOTBR(std::string destPath, std::string bindPath, TembroCommunicator& dispatcher);
     TembroClientOTBR(std::string destPath, std::string bindPath, TembroCommunicator& dispatcher,
                      std::vector<uint16_t> messageTypes);

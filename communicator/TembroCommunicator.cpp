@@ -9,13 +9,6 @@
 
 namespace {
 
-constexpr uint16_t kTypeModeSelection = 0xFEED;
-// Frames of this type carry at least this many payload bytes.
-constexpr uint16_t kTypeWithMinimum = 0x8901;
-constexpr uint16_t kMinimumPayloadOfTypeWithMinimum = 3;
-
-constexpr uint32_t kReadTimeoutMs = 100;
-
 constexpr const char kFlagBaudRate[] = "TC_UART_BR";
 constexpr const char kFlagPauseRequest[] = "SYS_TC_PAUSE";
 constexpr const char kFlagPaused[] = "SYS_TC_PAUSED";
@@ -47,7 +40,7 @@ int32_t TembroCommunicator::startTembroCommunicator() {
     uart.initUart(devicePath, baudRate);
     uart.setBaudRate_KvCustomDriver(baudRate);
     uart.clearReadBuffer_KvCustomDriver();
-    uart.setTimeout(0, kReadTimeoutMs);
+    uart.setTimeout(0, static_cast<uint32_t>(tembro::limits::kLinkReadTimeout.count()));
     // Assigning over a thread that was never joined terminates the process:
     // callers always stop first.
     receiveThread = std::thread(communicatorThread, std::ref(*this));
@@ -109,13 +102,13 @@ int32_t TembroCommunicator::sendToTembro(const unsigned char* frame, uint32_t le
 }
 
 int32_t TembroCommunicator::receiveFromTembro() {
+    using tembro::frame::kHeaderLength;
     if (uart.receive(buf, kHeaderLength) < kHeaderLength) {
         return -2;
     }
     const uint16_t type = TembroUtils::getTypeFromMessage(buf);
-    const uint16_t dataLen = static_cast<uint16_t>(buf[2] * 256 + buf[3]);
-    if (dataLen > kMaxPayloadLength ||
-        (type == kTypeWithMinimum && dataLen < kMinimumPayloadOfTypeWithMinimum)) {
+    const uint16_t dataLen = TembroUtils::getPayloadLengthFromMessage(buf);
+    if (!TembroUtils::isAcceptedHeader(type, dataLen)) {
         printf("TC-HEADER: %02x %02x %02x %02x - dataLen: %d - type %d\n", buf[0], buf[1], buf[2],
                buf[3], dataLen, type);
         return -2;
@@ -125,7 +118,7 @@ int32_t TembroCommunicator::receiveFromTembro() {
         if (received < dataLen) {
             // One line, built first, so that other threads' output cannot
             // split it.
-            char line[64 + 3 * kMaxPayloadLength];
+            char line[64 + 3 * tembro::frame::kMaxPayloadLength];
             int used = snprintf(line, sizeof line, "error: could not get value %d %d\n",
                                 static_cast<int>(received), dataLen);
             for (int32_t i = 0; i < received; ++i) {
@@ -158,7 +151,7 @@ void TembroCommunicator::communicatorThread(TembroCommunicator& communicator) {
             }
             continue;
         }
-        if (type == kTypeModeSelection) {
+        if (type == tembro::message::kModeSelection) {
             puts("tembro needs mode selection");
             storeFlag(kFlagModeSelection, 1, STOWAGE_VOLATILE);
         }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "LinkProtocol.h"
 #include "UART.h"
 
 // Called with a whole frame (header first) and its length. For received frames
@@ -24,14 +25,9 @@ struct ResponseRecdCallback {
 // length-delimited frames and hands each to the callback registered for its
 // type, request writes with a one-shot reply registration, and pause/resume
 // through the flag store.
-//
-// Link frame: type (u16 BE), payload length (u16 BE), 0..1280 payload bytes.
 class TembroCommunicator {
   public:
     static constexpr uint32_t kDefaultBaudRate = 921600;
-    static constexpr uint16_t kMaxPayloadLength = 1280;
-    static constexpr uint16_t kHeaderLength = 4;
-    static constexpr uint16_t kMaxFrameLength = kHeaderLength + kMaxPayloadLength;
 
     // Uses the built-in device path.
     TembroCommunicator();
@@ -61,7 +57,7 @@ class TembroCommunicator {
     std::thread receiveThread;
     std::atomic<bool> threadRunning{false};
     std::atomic<bool> stopThread{false};
-    unsigned char buf[kMaxFrameLength] = {};
+    unsigned char buf[tembro::frame::kMaxLength] = {};
     uint16_t bufLen = 0;
     std::mutex dispatchMutex;
     bool paused = false;

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <iterator>
 #include <thread>
 
+#include "FatalError.h"
 #include "StopWatch.h"
 
 namespace {
@@ -82,9 +82,7 @@ int32_t UART::initUart(std::string path, uint32_t rate) {
     const int opened = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     printf("opening %s %d\n", path.c_str(), opened);
     if (opened < 0) {
-        puts("Error opening port");
-        fflush(stdout);
-        std::exit(1);
+        fatalError("Error opening port");
     }
     tcflush(opened, TCIOFLUSH);
     fcntl(opened, F_SETFL, O_NONBLOCK);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "CommunicationSocket.h"
+#include "LinkProtocol.h"
 
 // The serial port to the co-processor: raw 8N1 on a non-blocking descriptor,
 // whole-buffer writes, polled reads with an inter-byte timeout, and the three
@@ -53,6 +54,7 @@ class UART : public CommunicationSocket {
     int32_t fd = -1;
     bool initialized = false;
     // Set on the main thread, read by the receive thread.
-    std::atomic<uint32_t> timeoutMs{30};
+    std::atomic<uint32_t> timeoutMs{
+        static_cast<uint32_t>(tembro::limits::kPortDefaultReadTimeout.count())};
     double millisecondsPerByte = 0.0;
 };

@@ -1,24 +1,18 @@
 // tembrocommd: owns the serial line to the co-processor and bridges it to the
 // local clients. No arguments, no environment: everything is built in or
 // comes from the flag store.
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
+#include <thread>
 
+#include "ClientTable.h"
+#include "LinkProtocol.h"
 #include "TembroClient.h"
 #include "TembroClientManager.h"
 #include "TembroClientOTBR.h"
 #include "TembroCommunicator.h"
 #include "TembroConfig.h"
-#include "TembroUtils.h"
 #include "TembroVersion.h"
-
-namespace {
-
-constexpr useconds_t kPauseCheckIntervalUs = 100000;
-
-}  // namespace
 
 int main() {
     // Every diagnostic line reaches a pipe or a log at once.
@@ -30,18 +24,23 @@ int main() {
     TembroCommunicator communicator;
     communicator.startTembroCommunicator();
 
-    // The five local clients. Each pair is (the client's own socket, which
-    // the daemon sends to; the socket the daemon binds and receives on).
+    // The five local clients of the client table. Each pair is (the client's
+    // own socket, which the daemon sends to; the socket the daemon binds and
+    // receives on).
+    namespace table = tembro::clients;
     const std::string dir = kTembroSocketDir;
-    TembroClient c1(dir + "/tc_2_c1", dir + "/c1_2_tc", communicator, {});
-    TembroClient kvp(dir + "/tc_2_kvp", dir + "/kvp_2_tc", communicator,
-                     {TembroUtils::getResponseTypeFromMessageType(0x1401)});
-    TembroClient arq(dir + "/tc_2_arq", dir + "/arq_2_tc", communicator);
-    TembroClient sys(dir + "/tc_2_sys", dir + "/sys_2_tc", communicator);
-    TembroClientOTBR otbr(dir + "/tc_2_otbr", dir + "/otbr_2_tc", communicator,
-                          {TembroUtils::getResponseTypeFromMessageType(0x0901)});
+    TembroClient c1(table::kC1.ownSocketPath(dir), table::kC1.daemonSocketPath(dir), communicator,
+                    table::kC1.standingTypes());
+    TembroClient kvp(table::kKvp.ownSocketPath(dir), table::kKvp.daemonSocketPath(dir),
+                     communicator, table::kKvp.standingTypes());
+    TembroClient arq(table::kArq.ownSocketPath(dir), table::kArq.daemonSocketPath(dir),
+                     communicator);
+    TembroClient sys(table::kSys.ownSocketPath(dir), table::kSys.daemonSocketPath(dir),
+                     communicator);
+    TembroClientOTBR otbr(table::kOtbr.ownSocketPath(dir), table::kOtbr.daemonSocketPath(dir),
+                          communicator, table::kOtbr.standingTypes());
 
-    // Registration order is the order of binding and of polling.
+    // Registration order (table::kAll) is the order of binding and of polling.
     TembroClientManager manager;
     manager.registerClient(&c1);
     manager.registerClient(&kvp);
@@ -51,7 +50,7 @@ int main() {
     manager.start();
 
     for (;;) {
-        usleep(kPauseCheckIntervalUs);
+        std::this_thread::sleep_for(tembro::limits::kPauseCheckInterval);
         communicator.checkTembroCommunicatorPause();
     }
 }

@@ -1,0 +1,58 @@
+#pragma once
+
+// The vocabulary of the serial link to the co-processor: frame layout, the
+// message types that mean something to the daemon, and every time limit of
+// the link and the client bridge. The daemon, the development tools and the
+// tests all take these from here.
+
+#include <chrono>
+#include <cstdint>
+
+namespace tembro {
+
+// A link frame: type (u16 big-endian), payload length (u16 big-endian), then
+// the payload. Nothing else delimits frames on the line.
+namespace frame {
+inline constexpr uint16_t kHeaderLength = 4;
+inline constexpr uint16_t kMaxPayloadLength = 1280;
+inline constexpr uint16_t kMaxLength = kHeaderLength + kMaxPayloadLength;
+// The co-processor answers a frame of type T with type T ^ kReplyBit.
+inline constexpr uint16_t kReplyBit = 0x8000;
+}  // namespace frame
+
+// Message types the daemon itself acts on or routes by.
+namespace message {
+// From the co-processor: it needs a mode selection (flag "TC_TMB_MD_SEL").
+inline constexpr uint16_t kModeSelection = 0xFEED;
+// The key-value store's events, the reply type of its request type.
+inline constexpr uint16_t kKvpRequest = 0x1401;
+inline constexpr uint16_t kKvpEvent = kKvpRequest ^ frame::kReplyBit;
+// What the border router's bare payloads travel in: its datagrams become
+// requests of kBorderRouterRequest; frames of kBorderRouterData (the reply
+// type of 0x0901) carry the payloads it is sent.
+inline constexpr uint16_t kBorderRouterRequest = 0x0900;
+inline constexpr uint16_t kBorderRouterData = 0x0901 ^ frame::kReplyBit;
+// A kBorderRouterData header announcing fewer payload bytes is refused.
+inline constexpr uint16_t kBorderRouterDataMinPayload = 3;
+}  // namespace message
+
+// Every wait of the daemon, named by what it bounds.
+namespace limits {
+// Inter-byte read timeout of a freshly constructed port.
+inline constexpr std::chrono::milliseconds kPortDefaultReadTimeout{30};
+// Inter-byte read timeout of the link: a frame whose bytes stop for longer
+// is dropped.
+inline constexpr std::chrono::milliseconds kLinkReadTimeout{100};
+// A write that the line takes no byte of for this long is given up. A whole
+// 1284-byte frame takes 223 ms at the slowest rate, 57600 bit/s; the margin
+// also covers a driver that wakes writers only once its queue has drained.
+inline constexpr std::chrono::milliseconds kStalledWriteLimit{1000};
+// How long a client's request waits for the co-processor's reply.
+inline constexpr std::chrono::milliseconds kReplyWait{300};
+// How long a client endpoint's receive waits for a datagram.
+inline constexpr std::chrono::milliseconds kClientReceiveWait{1};
+// How often the daemon looks at the pause request.
+inline constexpr std::chrono::milliseconds kPauseCheckInterval{100};
+}  // namespace limits
+
+}  // namespace tembro
