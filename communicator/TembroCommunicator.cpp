@@ -82,7 +82,7 @@ void TembroCommunicator::registerReceiveCallback(uint16_t type, FrameCallback ca
         return;
     }
     std::lock_guard<std::mutex> lock(dispatchMutex);
-    callbacks[type] = ResponseRecdCallback{std::move(callback), false};
+    callbacks[type] = ResponseRecdCallback{std::move(callback), false, {}};
 }
 
 int32_t TembroCommunicator::sendToTembro(const unsigned char* frame, uint32_t length,
@@ -93,7 +93,13 @@ int32_t TembroCommunicator::sendToTembro(const unsigned char* frame, uint32_t le
     if (callback && length >= 2) {
         const uint16_t replyType =
             TembroUtils::getResponseTypeFromMessageType(TembroUtils::getTypeFromMessage(frame));
-        callbacks[replyType] = ResponseRecdCallback{std::move(callback), true};
+        ResponseRecdCallback& entry = callbacks[replyType];
+        // The standing route of the reply type, if any, waits for the reply:
+        // the entry's own when it is standing, else the one an earlier,
+        // still unanswered request set aside.
+        FrameCallback standing =
+            entry.oneShot ? std::move(entry.setAside) : std::move(entry.callback);
+        entry = ResponseRecdCallback{std::move(callback), true, std::move(standing)};
     }
     // While the port is closed (paused, or an unsupported rate) nothing is
     // written; the caller waits for the reply with its own time limit.
@@ -144,9 +150,12 @@ void TembroCommunicator::communicatorThread(TembroCommunicator& communicator) {
         std::lock_guard<std::mutex> lock(communicator.dispatchMutex);
         const auto entry = communicator.callbacks.find(type);
         if (entry != communicator.callbacks.end()) {
-            entry->second.callback(communicator.buf, communicator.bufLen);
+            ResponseRecdCallback& match = entry->second;
+            match.callback(communicator.buf, communicator.bufLen);
             communicator.resetBuf();
-            if (entry->second.oneShot) {
+            if (match.oneShot && match.setAside) {
+                match = ResponseRecdCallback{std::move(match.setAside), false, {}};
+            } else if (match.oneShot) {
                 communicator.callbacks.erase(entry);
             }
             continue;

@@ -18,13 +18,22 @@ using FrameCallback = std::function<void(unsigned char* frame, uint32_t length)>
 // One entry of the dispatch table.
 struct ResponseRecdCallback {
     FrameCallback callback;
-    bool oneShot;
+    bool oneShot = false;
+    // A one-shot reply entry that took the place of a standing one keeps it
+    // here and puts it back once the reply has been delivered, so a request
+    // whose reply type is another client's standing type does not take that
+    // client's route away for good. Empty otherwise.
+    FrameCallback setAside;
 };
 
 // Owns the serial link to the co-processor: one receive thread that reads
 // length-delimited frames and hands each to the callback registered for its
 // type, request writes with a one-shot reply registration, and pause/resume
 // through the flag store.
+//
+// A stop (pause) interrupts the port's waits, so it takes effect at once
+// even while a frame trickles in or a write is stalled; the partial frame is
+// dropped, as the port is closed and flushed anyway.
 class TembroCommunicator {
   public:
     static constexpr uint32_t kDefaultBaudRate = 921600;

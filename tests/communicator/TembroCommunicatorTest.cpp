@@ -234,21 +234,30 @@ TEST_F(Dispatcher, ReplyGoesToTheRequestOnceThenHasNoCallback) {
     EXPECT_EQ(reply.count(), 1u);
 }
 
-TEST_F(Dispatcher, RequestTakesOverAStandingEntryForItsReplyType) {
+TEST_F(Dispatcher, ReplyOfAStandingTypeGoesToTheRequesterThenTheStandingRouteComesBack) {
     Recorder standing;
-    Recorder reply;
+    Recorder first;
+    Recorder second;
     startAndSync();
     comm->registerReceiveCallback(0x9401, standing.callback());
+    sim.setSilent(true);
+    // Two requests before any reply: the second takes the reply entry over
+    // from the first, and the standing route still waits behind it.
     const Bytes request = frameBytes(0x1401, {});
-    comm->sendToTembro(request.data(), static_cast<uint32_t>(request.size()), reply.callback());
-    ASSERT_TRUE(waitUntil([&] { return reply.count() == 1; }));
+    comm->sendToTembro(request.data(), static_cast<uint32_t>(request.size()), first.callback());
+    comm->sendToTembro(request.data(), static_cast<uint32_t>(request.size()), second.callback());
 
-    const size_t from = out().size();
     sim.sendFrame(0x9401, {0x07});
-    EXPECT_TRUE(out().waitForExact("no callback for type 9401", kWait, from));
+    sim.sendFrame(0x9401, {0x08});
+    sim.sendFrame(0x9401, {0x09});
+    ASSERT_TRUE(waitUntil([&] { return standing.count() == 2; }));
     syncLink();
-    EXPECT_EQ(standing.count(), 0u);
-    EXPECT_EQ(reply.count(), 1u);
+    EXPECT_EQ(first.count(), 0u);
+    ASSERT_EQ(second.count(), 1u);
+    EXPECT_EQ(second.frames()[0], frameBytes(0x9401, {0x07}));
+    EXPECT_EQ(standing.frames()[0], frameBytes(0x9401, {0x08}));
+    EXPECT_EQ(standing.frames()[1], frameBytes(0x9401, {0x09}));
+    EXPECT_EQ(out().count("no callback"), 0u);
 }
 
 TEST_F(Dispatcher, LaterRegistrationReplacesTheEarlierAndStays) {

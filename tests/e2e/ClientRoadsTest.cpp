@@ -193,18 +193,43 @@ TEST_F(ClientRoads, LateReplyIsForwardedAndAnAbsentClientCostsNothing) {
     EXPECT_FALSE(daemon.waitForExit(0ms).has_value());
 }
 
-TEST_F(ClientRoads, A1401RequestTakesOverKvpsStandingEntry) {
+TEST_F(ClientRoads, AReplyOfAStandingTypeGoesToTheRequesterAndTheStandingRouteStays) {
+    struct Case {
+        const char* requester;
+        uint16_t requestType;
+        const char* standingClient;
+        // What the standing client gets of a later unsolicited frame.
+        bool bare;
+    };
+    // kvp's own request, another client's request of kvp's standing type, and
+    // a request whose reply type is the border router's.
+    const Case cases[] = {
+        {"kvp", 0x1401, "kvp", false},
+        {"c1", 0x1401, "kvp", false},
+        {"c1", 0x0901, "otbr", true},
+    };
     startDaemon();
-    client("kvp");
-    ASSERT_EQ(0, client("c1").sendTo(daemonPath("c1"), frame(0x1401, {0x11})));
-    EXPECT_EQ(std::optional(frame(0x9401, {0x11})), client("c1").receive(30000));
-    EXPECT_EQ(std::nullopt, client("kvp").receive(kQuietMs));
+    for (const std::string& name : kClients)
+        client(name);
+    const size_t from = out().size();
+    uint8_t mark = 0x10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.requester) + " asks with type " + std::to_string(c.requestType));
+        const uint16_t replyType = c.requestType ^ 0x8000;
+        const std::vector<uint8_t> payload = {++mark, 0xA1, 0xA2};
+        ASSERT_EQ(
+            0, client(c.requester).sendTo(daemonPath(c.requester), frame(c.requestType, payload)));
+        EXPECT_EQ(std::optional(frame(replyType, payload)), client(c.requester).receive(30000));
 
-    // Once the reply has been delivered, 0x9401 has no callback at all.
-    const size_t before = out().size();
-    sim->sendFrame(0x9401, {0x22});
-    EXPECT_TRUE(out().waitForExact("no callback for type 9401", kWait, before));
-    EXPECT_EQ(std::nullopt, client("kvp").receive(kQuietMs));
+        const std::vector<uint8_t> unsolicited = {++mark, 0xB1, 0xB2};
+        sim->sendFrame(replyType, unsolicited);
+        EXPECT_EQ(std::optional(c.bare ? unsolicited : frame(replyType, unsolicited)),
+                  client(c.standingClient).receive(30000));
+        for (const std::string& name : kClients) {
+            EXPECT_EQ(std::nullopt, client(name).receive(0)) << name << " got a stray frame";
+        }
+    }
+    EXPECT_EQ(0u, out().count("no callback", from));
 }
 
 TEST_F(ClientRoads, ClientsArePolledInRegistrationOrder) {
