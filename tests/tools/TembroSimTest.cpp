@@ -125,6 +125,45 @@ TEST_F(SimTest, SilencedSimulatorRecordsButDoesNotAnswer) {
     EXPECT_EQ(readDevice(4), (Bytes{0x94, 0x02, 0x00, 0x00}));
 }
 
+TEST_F(SimTest, DeafSimulatorLetsTheLineFillAndForgetsItWhenItHearsAgain) {
+    ASSERT_EQ(sim.execute("deaf on"), "");
+    // Nothing is taken off the line: the device's writes end up refused.
+    const Bytes request = {0x14, 0x01, 0x00, 0x00};
+    size_t accepted = 0;
+    for (int i = 0; i < 1000000; ++i) {
+        const ssize_t n = write(device, request.data(), request.size());
+        if (n <= 0) {
+            break;
+        }
+        accepted += static_cast<size_t>(n);
+    }
+    EXPECT_GT(accepted, 0u);
+    EXPECT_LT(accepted, 4000000u) << "the line never filled up";
+    EXPECT_TRUE(sim.receivedFrames().empty());
+    // It still sends on command.
+    ASSERT_EQ(sim.execute("send 7401 01"), "");
+    EXPECT_EQ(readDevice(5), (Bytes{0x74, 0x01, 0x00, 0x01, 0x01}));
+
+    ASSERT_EQ(sim.execute("deaf off"), "");
+    writeDevice({0x14, 0x02, 0x00, 0x00});
+    EXPECT_EQ(readDevice(4), (Bytes{0x94, 0x02, 0x00, 0x00}));
+    ASSERT_TRUE(sim.waitForFrames(1, 10s));
+    EXPECT_EQ(sim.receivedFrames().size(), 1u) << "frames written while deaf were read";
+}
+
+TEST_F(SimTest, TrickleWritesAFrameAByteAtATimeAndCanBeStopped) {
+    ASSERT_EQ(sim.execute("trickle 5 7401 0a0b0c"), "");
+    EXPECT_EQ(readDevice(7), (Bytes{0x74, 0x01, 0x00, 0x03, 0x0a, 0x0b, 0x0c}));
+    EXPECT_TRUE(lines.waitForExact("tx-trickle-end 7 of 7", 10s));
+
+    ASSERT_EQ(sim.execute("trickle 60000 7402 01"), "");
+    ASSERT_EQ(sim.execute("trickle stop"), "");
+    EXPECT_TRUE(lines.waitForExact("tx-trickle-end 0 of 5", 10s));
+    EXPECT_TRUE(readDevice(1, 200ms).empty());
+    EXPECT_NE(sim.execute("trickle 0 7401"), "");
+    EXPECT_NE(sim.execute("deaf maybe"), "");
+}
+
 TEST_F(SimTest, IncompleteIncomingFrameIsReportedAndDropped) {
     writeDevice({0x14, 0x01, 0x00, 0x05, 0x01});
     EXPECT_TRUE(lines.waitForExact("rx-partial 1401000501", 10s));

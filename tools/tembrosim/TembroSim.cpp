@@ -139,6 +139,7 @@ bool TembroSim::open(const std::string& linkPath, std::string* error) {
 }
 
 void TembroSim::close() {
+    stopTrickle();
     stop_ = true;
     if (reader_.joinable()) {
         reader_.join();
@@ -167,6 +168,12 @@ void TembroSim::close() {
 void TembroSim::readLoop() {
     uint8_t chunk[512];
     while (!stop_) {
+        if (deaf_) {
+            // A frame cut off by the deafness is not finished by later bytes.
+            pending_.clear();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
         pollfd pfd{master_, POLLIN, 0};
         const int ready = poll(&pfd, 1, pending_.empty() ? 50 : kPartialFrameMs);
         if (ready == 0) {
@@ -293,6 +300,51 @@ bool TembroSim::sendBurst(uint16_t type, const std::vector<uint8_t>& payload, si
     return ok;
 }
 
+void TembroSim::setDeaf(bool deaf) {
+    if (!deaf && deaf_) {
+        tcflush(master_, TCIFLUSH);
+    }
+    deaf_ = deaf;
+}
+
+bool TembroSim::trickleFrame(uint16_t type, const std::vector<uint8_t>& payload,
+                             std::chrono::milliseconds gap) {
+    if (payload.size() > 0xFFFF) {
+        return false;
+    }
+    stopTrickle();
+    std::vector<uint8_t> bytes = header(type, static_cast<uint16_t>(payload.size()));
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    emit(describe("tx-trickle", type, payload));
+    trickled_ = 0;
+    trickler_ = std::thread([this, bytes, gap] {
+        std::unique_lock<std::mutex> lock(trickleMutex_);
+        for (const uint8_t byte : bytes) {
+            if (trickleStop_.wait_for(lock, gap, [this] { return trickleStopping_; }) ||
+                !writeBytes(&byte, 1)) {
+                break;
+            }
+            ++trickled_;
+        }
+        emit("tx-trickle-end " + std::to_string(trickled_.load()) + " of " +
+             std::to_string(bytes.size()));
+    });
+    return true;
+}
+
+void TembroSim::stopTrickle() {
+    {
+        std::lock_guard<std::mutex> lock(trickleMutex_);
+        trickleStopping_ = true;
+    }
+    trickleStop_.notify_all();
+    if (trickler_.joinable()) {
+        trickler_.join();
+    }
+    std::lock_guard<std::mutex> lock(trickleMutex_);
+    trickleStopping_ = false;
+}
+
 void TembroSim::setReplyType(uint16_t requestType, uint16_t replyType) {
     std::lock_guard<std::mutex> lock(replyMutex_);
     replyTypes_[requestType] = replyType;
@@ -387,6 +439,28 @@ std::string TembroSim::execute(const std::string& line) {
         }
         setSilent(arg == "on");
         return "";
+    }
+    if (command == "deaf") {
+        if (!(in >> arg) || (arg != "on" && arg != "off")) {
+            return "deaf: expected on|off";
+        }
+        setDeaf(arg == "on");
+        return "";
+    }
+    if (command == "trickle") {
+        if (in >> arg && arg == "stop") {
+            stopTrickle();
+            return "";
+        }
+        if (!parseNumber(arg, 10, 600000, &number) || number == 0 || !(in >> arg) ||
+            !parseType(arg, &type)) {
+            return "trickle: expected MS TYPE [HEX] or stop";
+        }
+        if (!Hex::parse(rest(in), bytes) || bytes.size() > kMaxPayload) {
+            return "trickle: bad payload";
+        }
+        return trickleFrame(type, bytes, std::chrono::milliseconds(number)) ? ""
+                                                                            : "trickle: failed";
     }
     if (command == "sleep") {
         if (!(in >> arg) || !parseNumber(arg, 10, 600000, &number)) {

@@ -35,6 +35,9 @@ struct SimFrame {
 //   burst TYPE COUNT [HEX]     COUNT equal frames back to back, in one write
 //   reply TYPE [REPLY]         answer TYPE with REPLY (without REPLY: TYPE XOR 0x8000)
 //   silence on|off             stop / resume answering requests
+//   deaf on|off                stop / resume reading the line (a hung co-processor)
+//   trickle MS TYPE [HEX]      a frame written one byte every MS ms, in the background
+//   trickle stop               ends a trickle early
 //   sleep MS                   wait (for scripts)
 // TYPE is up to four hex digits; HEX is pairs of hex digits, blanks and colons
 // allowed between bytes.
@@ -57,6 +60,11 @@ class TembroSim {
     void close();
 
     void setSilent(bool silent) { silent_ = silent; }
+    // A deaf co-processor takes no byte off the line (hung, in its boot
+    // loader), so the daemon's writes fill it up; it still sends on command.
+    // Hearing again, it drops what was written meanwhile, as a restarted
+    // co-processor would.
+    void setDeaf(bool deaf);
     // Requests of `requestType` are answered with frames of `replyType`
     // (e.g. a border-router request with the frame that carries its payload).
     void setReplyType(uint16_t requestType, uint16_t replyType);
@@ -70,6 +78,15 @@ class TembroSim {
     // `count` copies of one frame written back to back, as a co-processor
     // flooding the line with standing frames; answers wait until it is done.
     bool sendBurst(uint16_t type, const std::vector<uint8_t>& payload, size_t count);
+    // Writes one frame a byte at a time, `gap` apart, on a thread of its own;
+    // reported as "tx-trickle TYPE LEN PAYLOAD" when it starts and
+    // "tx-trickle-end SENT of TOTAL" when it ends. A new trickle ends the
+    // previous one.
+    bool trickleFrame(uint16_t type, const std::vector<uint8_t>& payload,
+                      std::chrono::milliseconds gap);
+    void stopTrickle();
+    // Bytes of the current or last trickle written so far.
+    size_t trickled() const { return trickled_; }
 
     // Runs one command line; returns an empty string or the error.
     std::string execute(const std::string& line);
@@ -100,6 +117,13 @@ class TembroSim {
     std::thread reader_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> silent_{false};
+    std::atomic<bool> deaf_{false};
+
+    std::thread trickler_;
+    std::mutex trickleMutex_;
+    std::condition_variable trickleStop_;
+    bool trickleStopping_ = false;
+    std::atomic<size_t> trickled_{0};
 
     mutable std::mutex replyMutex_;
     std::map<uint16_t, uint16_t> replyTypes_;
