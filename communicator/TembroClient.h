@@ -50,6 +50,10 @@ class TembroClient {
     // 0 when none came, negative on a receive error.
     virtual int receive(unsigned char* buf, unsigned int size);
 
+    // The socket the client's requests arrive on, for a wait over several
+    // clients; -1 while the client is not started.
+    int requestDescriptor() const { return socketFd; }
+
     // Every frame the dispatcher delivers to this client comes here: it is
     // forwarded and a waiting `process` wakes.
     void responseRecdCallback(const unsigned char* data, unsigned int len);
@@ -59,7 +63,8 @@ class TembroClient {
     static std::mutex rm;
 
   protected:
-    // Waits up to 1 ms for the socket to become readable; true when it did.
+    // Waits up to kClientReceiveWait for the socket to become readable;
+    // true when it did.
     bool waitReadable() const;
     // One datagram to `destAddr`, if the socket there may receive this
     // client's frames (see the class comment); -1 when refused or failed.

@@ -1,6 +1,17 @@
 #include "TembroClientManager.h"
 
-#include <unistd.h>
+#include <poll.h>
+
+namespace {
+
+// A datagram, or a pending error that the receive will collect, is waiting.
+bool requestWaiting(int descriptor) {
+    pollfd readable{descriptor, POLLIN, 0};
+    return descriptor >= 0 && poll(&readable, 1, 0) > 0 &&
+           (readable.revents & (POLLIN | POLLERR)) != 0;
+}
+
+}  // namespace
 
 TembroClientManager::~TembroClientManager() {
     joinThread();
@@ -27,21 +38,38 @@ void TembroClientManager::stop() {
 void TembroClientManager::joinThread() {
     if (managerThread.joinable()) {
         stopThread = true;
+        stopSignal.signal();
         managerThread.join();
         stopThread = false;
+        stopSignal.clear();
     }
+}
+
+std::vector<pollfd> TembroClientManager::watchedDescriptors() const {
+    std::vector<pollfd> fds{{stopSignal.descriptor(), POLLIN, 0}};
+    for (const TembroClient* client : clientList) {
+        fds.push_back({client->requestDescriptor(), POLLIN, 0});
+    }
+    return fds;
 }
 
 void TembroClientManager::tembroClientManagerThread(TembroClientManager& manager) {
     manager.threadRunning = true;
+    // The clients were started before the thread and keep their sockets
+    // until it has ended.
+    std::vector<pollfd> watched = manager.watchedDescriptors();
     while (!manager.stopThread) {
+        // Sleeps until some client's socket is readable or the stop is
+        // signalled; a wait cut short by a signal makes a pass that finds
+        // nothing.
+        poll(watched.data(), watched.size(), -1);
+        // Each client is looked at when its turn comes, so one whose request
+        // arrived while an earlier client was being served is served in this
+        // same pass.
         for (TembroClient* client : manager.clientList) {
-            client->process();
-            usleep(kClientGapUs);
-        }
-        // With no client the pass would not sleep at all and spin a core.
-        if (manager.clientList.empty()) {
-            usleep(kClientGapUs);
+            if (requestWaiting(client->requestDescriptor())) {
+                client->process();
+            }
         }
     }
     manager.threadRunning = false;

@@ -1,18 +1,21 @@
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
 
 #include "TembroClient.h"
+#include "WakeupEvent.h"
 
-// Serves the local clients from one polling thread: each pass visits the
-// clients in registration order, 1 ms apart, and lets each carry out at most
-// one request.
+// Serves the local clients from one polling thread. The thread sleeps until
+// a request datagram is waiting on some client's socket or a stop is asked
+// for, then makes a pass over the clients in registration order in which
+// each client with a datagram waiting carries out at most one request; a
+// client that keeps sending cannot hold the others off.
 class TembroClientManager {
   public:
-    static constexpr int kClientGapUs = 1000;
-
     TembroClientManager() = default;
     // Ends a polling thread that is still running; the clients are left as
     // they are (they outlive the manager).
@@ -34,9 +37,12 @@ class TembroClientManager {
 
   private:
     void joinThread();
+    // The stop signal and every client's request socket, for one poll.
+    std::vector<pollfd> watchedDescriptors() const;
 
     std::vector<TembroClient*> clientList;
     std::thread managerThread;
     std::atomic<bool> stopThread{false};
     std::atomic<bool> threadRunning{false};
+    WakeupEvent stopSignal;
 };

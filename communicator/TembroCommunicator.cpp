@@ -35,6 +35,9 @@ TembroCommunicator::~TembroCommunicator() {
 }
 
 int32_t TembroCommunicator::startTembroCommunicator() {
+    // The previous receive thread, if any, has been joined: its stop may
+    // interrupt no more.
+    uart.clearInterruption();
     // With a rate the port does not support, the port stays closed and the
     // link runs without ever receiving a frame.
     uart.initUart(devicePath, baudRate);
@@ -52,6 +55,9 @@ int32_t TembroCommunicator::stopTembroCommunicator() {
     // threadRunning: it sees stopThread before its first read.
     if (receiveThread.joinable()) {
         stopThread = true;
+        // Ends a read in progress (and a write stalled on the full line,
+        // which would hold the lock the receive thread may be waiting for).
+        uart.interruptWaits();
         receiveThread.join();
         stopThread = false;
     }
@@ -121,6 +127,10 @@ int32_t TembroCommunicator::receiveFromTembro() {
     }
     if (dataLen != 0) {
         const int32_t received = uart.receive(buf + kHeaderLength, dataLen);
+        if (received < dataLen && stopThread) {
+            // Cut off by a stop of the link, not by the line.
+            return -2;
+        }
         if (received < dataLen) {
             // One line, built first, so that other threads' output cannot
             // split it.

@@ -1,6 +1,7 @@
 #include "UART.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <iterator>
-#include <thread>
 
 #include "FatalError.h"
 #include "StopWatch.h"
@@ -20,8 +20,6 @@ namespace {
 constexpr unsigned long kDriverClearReceiveBuffer = 314;
 constexpr unsigned long kDriverSetLineRate = 628;
 constexpr unsigned long kDriverBytesWaiting = 1256;
-
-constexpr uint32_t kReadPollUs = 200;
 
 struct LineRate {
     uint32_t rate;
@@ -58,6 +56,38 @@ void configureRaw(int descriptor, speed_t speed) {
     tty.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     std::fill(std::begin(tty.c_cc), std::end(tty.c_cc), 0);
     tcsetattr(descriptor, TCSAFLUSH, &tty);
+}
+
+bool nothingYet(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+enum class WaitEnd { Ready, Broken, Interrupted, TimedOut };
+
+// Sleeps until `port` (ignored when negative) has `events`, reports an error
+// or hang-up, `interruption` becomes readable, or `timeout` passes (no limit
+// when null). Callers look at the clock again afterwards, so a wait cut
+// short by a signal is harmless.
+WaitEnd waitFor(int port, short events, int interruption, const timespec* timeout) {
+    pollfd fds[2] = {{interruption, POLLIN, 0}, {port, events, 0}};
+    if (ppoll(fds, 2, timeout, nullptr) <= 0) {
+        return WaitEnd::TimedOut;
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+        return WaitEnd::Interrupted;
+    }
+    if ((fds[1].revents & events) != 0) {
+        return WaitEnd::Ready;
+    }
+    return (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 ? WaitEnd::Broken
+                                                                  : WaitEnd::TimedOut;
+}
+
+timespec fromMicroseconds(uint64_t us) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(us / 1000000);
+    ts.tv_nsec = static_cast<long>(us % 1000000 * 1000);
+    return ts;
 }
 
 }  // namespace
@@ -105,25 +135,50 @@ int32_t UART::deinitUart() {
 }
 
 int32_t UART::send(const unsigned char* data, int32_t length) {
+    const auto limit = tembro::limits::kStalledWriteLimit;
     int32_t written = 0;
+    StopWatch stalled;
+    stalled.start();
     while (written < length) {
+        int port = -1;
         ssize_t n = -1;
         int error = 0;
         {
             std::lock_guard<std::mutex> lock(fdMutex);
-            if (fd < 0) {
-                break;
+            port = fd;
+            if (port >= 0) {
+                n = write(port, data + written, static_cast<size_t>(length - written));
+                error = errno;
             }
-            n = write(fd, data + written, static_cast<size_t>(length - written));
-            error = errno;
         }
-        if (n >= 0) {
+        if (port < 0) {
+            break;
+        }
+        if (n > 0) {
             written += static_cast<int32_t>(n);
-        } else if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-            // Transmit queue full: the driver takes the bytes as the line drains.
-            std::this_thread::yield();
-        } else {
+            stalled.reset();
+            stalled.start();
+            continue;
+        }
+        if (n < 0 && error == EINTR) {
+            continue;
+        }
+        if (n < 0 && !nothingYet(error)) {
             // The descriptor can never take these bytes (hung up, I/O error).
+            break;
+        }
+        // The driver's queue is full: sleep until it takes bytes again.
+        const uint64_t stalledUs = stalled.getElapsedMicroseconds();
+        const uint64_t limitUs = static_cast<uint64_t>(limit.count()) * 1000;
+        if (stalledUs >= limitUs) {
+            printf("TC-WRITE: the line took no byte for %d ms; %d of %d bytes dropped\n",
+                   static_cast<int>(limit.count()), static_cast<int>(length - written),
+                   static_cast<int>(length));
+            break;
+        }
+        const timespec rest = fromMicroseconds(limitUs - stalledUs);
+        const WaitEnd end = waitFor(port, POLLOUT, interruption.descriptor(), &rest);
+        if (end == WaitEnd::Interrupted || end == WaitEnd::Broken) {
             break;
         }
     }
@@ -131,27 +186,62 @@ int32_t UART::send(const unsigned char* data, int32_t length) {
 }
 
 int32_t UART::receive(unsigned char* buffer, int32_t length) {
-    StopWatch watch;
-    watch.start();
-    int32_t received = 0;
     const uint32_t limitMs = timeoutMs.load();
+    StopWatch silence;
+    silence.start();
+    int32_t received = 0;
+    // Cleared once the port fails within this call (hung up, I/O error, end
+    // of file): the rest of the call waits only for its timeout, so a dead
+    // line costs one wake-up per timeout instead of a spinning loop.
+    bool portDelivers = true;
+    bool pollSaidReadable = false;
     while (received < length) {
-        ssize_t n = -1;
-        {
-            std::lock_guard<std::mutex> lock(fdMutex);
-            if (fd >= 0) {
-                n = read(fd, buffer + received, static_cast<size_t>(length - received));
+        int port = -1;
+        if (portDelivers) {
+            ssize_t n = -1;
+            int error = 0;
+            {
+                std::lock_guard<std::mutex> lock(fdMutex);
+                port = fd;
+                if (port >= 0) {
+                    n = read(port, buffer + received, static_cast<size_t>(length - received));
+                    error = errno;
+                }
+            }
+            if (n > 0) {
+                silence.reset();
+                received += static_cast<int32_t>(n);
+                silence.start();
+                pollSaidReadable = false;
+                continue;
+            }
+            // With VMIN and VTIME 0 a terminal reads 0 when nothing is there;
+            // only right after poll said readable does 0 mean end of file.
+            if ((n < 0 && port >= 0 && !nothingYet(error)) || (n == 0 && pollSaidReadable)) {
+                portDelivers = false;
             }
         }
-        if (n > 0) {
-            watch.reset();
-            received += static_cast<int32_t>(n);
-            watch.start();
-        }
-        if (limitMs != 0 && watch.getElapsedMilliseconds() > limitMs) {
+        const uint64_t silentUs = silence.getElapsedMicroseconds();
+        if (limitMs != 0 && silentUs / 1000 > limitMs) {
             break;
         }
-        usleep(kReadPollUs);
+        // Sleep until a byte comes or the timeout is reached: the first
+        // microsecond at which more than limitMs whole milliseconds have passed.
+        timespec rest{};
+        const timespec* timeout = nullptr;
+        if (limitMs != 0) {
+            rest = fromMicroseconds((static_cast<uint64_t>(limitMs) + 1) * 1000 - silentUs);
+            timeout = &rest;
+        }
+        const WaitEnd end =
+            waitFor(portDelivers ? port : -1, POLLIN, interruption.descriptor(), timeout);
+        if (end == WaitEnd::Interrupted) {
+            break;
+        }
+        if (end == WaitEnd::Broken) {
+            portDelivers = false;
+        }
+        pollSaidReadable = end == WaitEnd::Ready;
     }
     return received;
 }
@@ -209,4 +299,12 @@ int32_t UART::setBaudRate_KvCustomDriver(uint32_t rate) {
 
 double UART::getMillisecondsPerByte() const {
     return millisecondsPerByte;
+}
+
+void UART::interruptWaits() {
+    interruption.signal();
+}
+
+void UART::clearInterruption() {
+    interruption.clear();
 }

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -20,7 +22,7 @@
 
 namespace {
 
-// Notes each poll of the client before doing the real one.
+// Notes each receive of the client before doing the real one.
 class PollLog {
   public:
     void add(const std::string& name) {
@@ -37,6 +39,27 @@ class PollLog {
     std::vector<std::string> names;
 };
 
+// Holds a thread until the test opens it.
+class Gate {
+  public:
+    void pass() {
+        std::unique_lock<std::mutex> lock(mutex);
+        opened.wait(lock, [this] { return open; });
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            open = true;
+        }
+        opened.notify_all();
+    }
+
+  private:
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+};
+
 class RecordingClient : public TembroClient {
   public:
     RecordingClient(std::string dest, std::string bind, TembroCommunicator& communicator,
@@ -47,12 +70,19 @@ class RecordingClient : public TembroClient {
 
     int receive(unsigned char* buf, unsigned int size) override {
         log.add(name);
+        if (Gate* held = gate.exchange(nullptr)) {
+            held->pass();
+        }
         return TembroClient::receive(buf, size);
     }
+
+    // The next receive waits for `g` to open.
+    void holdNextReceive(Gate& g) { gate = &g; }
 
   private:
     std::string name;
     PollLog& log;
+    std::atomic<Gate*> gate{nullptr};
 };
 
 bool waitFor(const std::function<bool()>& done) {
@@ -79,25 +109,54 @@ class TembroClientManagerTest : public ClientBridgeFixture {
     PollLog log;
 };
 
-TEST_F(TembroClientManagerTest, PollsClientsInRegistrationOrderUntilStopped) {
+TEST_F(TembroClientManagerTest, ServesWaitingClientsInRegistrationOrderUntilStopped) {
     const std::vector<std::string> order = {"c1", "kvp", "arq", "otbr", "sys"};
     TembroClientManager manager;
+    std::vector<RecordingClient*> registered;
     for (const std::string& name : order) {
+        registered.push_back(&recording(name));
+        manager.registerClient(registered.back());
+    }
+    manager.start();
+
+    // c1's first request holds the polling thread in its receive while the
+    // others queue theirs in reverse order, c1 a second one last. One-byte
+    // requests expect no reply, so nothing waits on the co-processor.
+    Gate gate;
+    registered[0]->holdNextReceive(gate);
+    ASSERT_EQ(0, LocalClientSocket::sendFromAnywhere(bindPath("c1"), {0x01}));
+    ASSERT_TRUE(waitFor([&] { return !log.snapshot().empty(); }));
+    for (uint8_t i = 4; i >= 1; --i) {
+        ASSERT_EQ(0, LocalClientSocket::sendFromAnywhere(bindPath(order[i]), {uint8_t(i + 1)}));
+    }
+    ASSERT_EQ(0, LocalClientSocket::sendFromAnywhere(bindPath("c1"), {0x06}));
+    gate.release();
+
+    EXPECT_EQ((std::vector<uint8_t>{1, 2, 3, 4, 5, 6}), pty.readBytes(6, 10000));
+    manager.stop();
+    EXPECT_EQ((std::vector<std::string>{"c1", "kvp", "arq", "otbr", "sys", "c1"}), log.snapshot());
+    // After stop the thread has ended and the clients' sockets are closed.
+    EXPECT_EQ(ECONNREFUSED,
+              LocalClientSocket::sendFromAnywhere(bindPath("c1"), CoprocessorPty::frame(1, {})));
+}
+
+TEST_F(TembroClientManagerTest, IdleClientsAreNotPolledAndAStopEndsTheSleepingThread) {
+    TembroClientManager manager;
+    for (const char* name : {"c1", "kvp"}) {
         manager.registerClient(&recording(name));
     }
     manager.start();
-    ASSERT_TRUE(waitFor([&] { return log.snapshot().size() >= 3 * order.size(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto before = std::chrono::steady_clock::now();
     manager.stop();
+    // Generous: the thread sleeps in its wait and must wake for the stop, not
+    // for some period of its own.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    EXPECT_TRUE(log.snapshot().empty()) << "a client without a datagram was received from";
 
-    const std::vector<std::string> polls = log.snapshot();
-    for (size_t i = 0; i < polls.size(); ++i) {
-        ASSERT_EQ(order[i % order.size()], polls[i]) << "poll " << i;
-    }
-    // After stop the thread has ended and the clients' sockets are closed.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(polls.size(), log.snapshot().size());
-    EXPECT_EQ(ECONNREFUSED,
-              LocalClientSocket::sendFromAnywhere(bindPath("c1"), CoprocessorPty::frame(1, {})));
+    TembroClientManager empty;
+    empty.start();
+    empty.stop();
 }
 
 TEST_F(TembroClientManagerTest, BusyClientGetsOneRequestPerPass) {

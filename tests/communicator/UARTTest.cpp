@@ -298,6 +298,92 @@ TEST_F(UARTTest, CloseEndsASendStuckOnAFullLine) {
     EXPECT_LT(written.load(), static_cast<int32_t>(data.size()));
 }
 
+TEST_F(UARTTest, SendWaitsForASlowReaderAndDeliversEverything) {
+    UART port;
+    ASSERT_EQ(port.initUart(pty.slavePath, 921600), 0);
+    // Many times what the line holds: the port must wait for room, again and
+    // again, and lose nothing.
+    std::vector<uint8_t> data(256 * 1024);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<uint8_t>(i * 13 + i / 251);
+    }
+    std::vector<uint8_t> got;
+    std::thread farEnd([&] {
+        uint8_t chunk[512];
+        const auto deadline = Clock::now() + 60s;
+        while (got.size() < data.size() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+            const ssize_t n = read(pty.master, chunk, sizeof chunk);
+            if (n > 0) {
+                got.insert(got.end(), chunk, chunk + n);
+            }
+        }
+    });
+    tembro::test::StdoutCapture capture;
+    EXPECT_EQ(port.send(data.data(), static_cast<int32_t>(data.size())),
+              static_cast<int32_t>(data.size()));
+    farEnd.join();
+    EXPECT_EQ(got, data);
+    capture.sync();
+    EXPECT_EQ(capture.lines().count("TC-WRITE"), 0u);
+}
+
+TEST_F(UARTTest, WriteThatTheLineStopsTakingIsGivenUpWithOneLine) {
+    UART port;
+    ASSERT_EQ(port.initUart(pty.slavePath, 921600), 0);
+    // Nobody reads the far end: the line fills up and stays full.
+    std::vector<uint8_t> data(1 << 20, 0xA5);
+    tembro::test::StdoutCapture capture;
+    const auto start = Clock::now();
+    const int32_t written = port.send(data.data(), static_cast<int32_t>(data.size()));
+    EXPECT_GE(elapsedMs(start), tembro::limits::kStalledWriteLimit.count());
+    EXPECT_GT(written, 0);
+    EXPECT_LT(written, static_cast<int32_t>(data.size()));
+    const std::string expected = "TC-WRITE: the line took no byte for " +
+                                 std::to_string(tembro::limits::kStalledWriteLimit.count()) +
+                                 " ms; " + std::to_string(data.size() - written) + " of " +
+                                 std::to_string(data.size()) + " bytes dropped";
+    EXPECT_TRUE(capture.lines().waitForExact(expected, 10s));
+    // The line taking bytes again, the port writes again.
+    EXPECT_FALSE(pty.drain(static_cast<size_t>(written), 10s).empty());
+    const uint8_t frame[] = {0x14, 0x01, 0x00, 0x00};
+    EXPECT_EQ(port.send(frame, 4), 4);
+}
+
+TEST_F(UARTTest, InterruptionEndsAReadAndAStalledWriteAtOnceUntilCleared) {
+    UART port;
+    ASSERT_EQ(port.initUart(pty.slavePath, 921600), 0);
+    ASSERT_EQ(port.setTimeout(0, 0), 0);  // reads without a time limit
+    const uint8_t sent[] = {0x01, 0x02};
+    ASSERT_EQ(write(pty.master, sent, sizeof sent), 2);
+    std::atomic<int32_t> received{-1};
+    unsigned char buffer[10] = {};
+    std::thread reader([&] { received = port.receive(buffer, 10); });
+    // Nobody reads the far end, so this write stalls too.
+    std::vector<uint8_t> data(1 << 20, 0x5A);
+    std::atomic<int32_t> written{-1};
+    std::thread writer(
+        [&] { written = port.send(data.data(), static_cast<int32_t>(data.size())); });
+    tembro::test::StdoutCapture capture;
+    std::this_thread::sleep_for(100ms);
+    port.interruptWaits();
+    reader.join();
+    writer.join();
+    EXPECT_EQ(received.load(), 2);
+    EXPECT_LT(written.load(), static_cast<int32_t>(data.size()));
+    // Ended by the interruption, not by the stall limit.
+    capture.sync();
+    EXPECT_EQ(capture.lines().count("TC-WRITE"), 0u);
+
+    // Interrupted until cleared: a read returns at once, even without data.
+    EXPECT_EQ(port.receive(buffer, 1), 0);
+    port.clearInterruption();
+    pty.drain(static_cast<size_t>(written.load()), 10s);
+    ASSERT_EQ(port.setTimeout(0, 100), 0);
+    ASSERT_EQ(write(pty.master, sent, 1), 1);
+    EXPECT_EQ(port.receive(buffer, 1), 1);
+}
+
 TEST_F(UARTTest, PeekCountsBytesWaiting) {
     UART port;
     ASSERT_EQ(port.initUart(pty.slavePath, 921600), 0);
