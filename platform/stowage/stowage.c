@@ -11,6 +11,10 @@
 #include <unistd.h>
 
 #define STOWAGE_DEFAULT_ROOT "/var/lib/stowage"
+/* Storing replaces a key's file by rename, which needs write access to the
+ * root only: the daemon's user and the processes of its group that ask for
+ * pauses may store; anyone may read, as the flag files are 0644. */
+#define STOWAGE_ROOT_MODE 0775
 
 static const char* stowageRoot(void) {
     const char* root = getenv("STOWAGE_DIR");
@@ -106,6 +110,22 @@ static int syncDirectory(const char* root) {
     return rc;
 }
 
+/* Creates a missing root (one level) with STOWAGE_ROOT_MODE whatever the
+ * caller's umask, so that who stores first does not decide who may store
+ * later. An existing root keeps the mode it was given. */
+static int makeRoot(const char* root) {
+    if (mkdir(root, STOWAGE_ROOT_MODE) != 0) {
+        return errno == EEXIST ? 0 : -1;
+    }
+    int dfd = open(root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) {
+        return -1;
+    }
+    int rc = fchmod(dfd, STOWAGE_ROOT_MODE);
+    close(dfd);
+    return rc;
+}
+
 /* 0 when the key's path is free or holds a regular file. Anything else was
  * put there by someone other than the store and is left alone. Should one
  * appear after this check, the rename below replaces a FIFO or a link itself
@@ -136,11 +156,7 @@ int32_t storeFlag(const char* key, int32_t value, int32_t option) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    /* A missing root is created (one level); a failure shows up at mkstemp. */
-    if (mkdir(root, 0755) != 0 && errno != EEXIST) {
-        return -1;
-    }
-    if (keyPathTakesAFlag(path) != 0) {
+    if (makeRoot(root) != 0 || keyPathTakesAFlag(path) != 0) {
         return -1;
     }
     int fd = mkostemp(tmp, O_CLOEXEC);

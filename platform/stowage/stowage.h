@@ -37,7 +37,7 @@ __attribute__((visibility("default"))) int32_t retrieveFlag(const char* key, int
  * option is unknown or the value could not be written; errno then says why,
  * EEXIST meaning that something other than a regular file (a directory, a
  * FIFO, a symbolic link) is at the key's path: it is neither replaced nor
- * written through. */
+ * written through. A missing root directory is created with mode 0775. */
 __attribute__((visibility("default"))) int32_t storeFlag(const char* key, int32_t value,
                                                          int32_t option);
 

@@ -72,6 +72,11 @@ std::optional<int32_t> retrieveWithoutWaiting(const char* key, const std::string
     return std::nullopt;
 }
 
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
 mode_t typeOf(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
@@ -196,6 +201,26 @@ TEST_F(Stowage, OnlyARegularFileAtAKeysPathIsAFlag) {
         EXPECT_EQ(retrieveFlag("SYS_TC_PAUSE", STOWAGE_VOLATILE), 1);
         tembro::test::removeTree(path);
     }
+}
+
+TEST_F(Stowage, RootIsCreatedWithTheSameModeWhateverTheUmask) {
+    for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+        SCOPED_TRACE(mask);
+        const std::string fresh = outer.file("root" + std::to_string(mask));
+        setenv("STOWAGE_DIR", fresh.c_str(), 1);
+        const mode_t before = umask(mask);
+        const int32_t stored = storeFlag("K", 1, STOWAGE_VOLATILE);
+        umask(before);
+        ASSERT_EQ(stored, 0);
+        EXPECT_EQ(modeOf(fresh), 0775u);
+        EXPECT_EQ(modeOf(fresh + "/K"), 0644u);
+    }
+
+    // A root that exists keeps the mode it was given.
+    setenv("STOWAGE_DIR", root.c_str(), 1);
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(storeFlag("K", 1, STOWAGE_VOLATILE), 0);
+    EXPECT_EQ(modeOf(root), 0700u);
 }
 
 TEST_F(Stowage, ReaderNeverSeesHalfAValue) {
