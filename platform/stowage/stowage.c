@@ -11,6 +11,10 @@
 #include <unistd.h>
 
 #define STOWAGE_DEFAULT_ROOT "/var/lib/stowage"
+/* Storing replaces a key's file by rename, which needs write access to the
+ * root only: the daemon's user and the processes of its group that ask for
+ * pauses may store; anyone may read, as the flag files are 0644. */
+#define STOWAGE_ROOT_MODE 0775
 
 static const char* stowageRoot(void) {
     const char* root = getenv("STOWAGE_DIR");
@@ -49,8 +53,16 @@ int32_t retrieveFlag(const char* key, int32_t option) {
     if (!keyPath(path, sizeof path, stowageRoot(), key)) {
         return 0;
     }
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    /* Whatever sits at the path is opened without following a link, without
+     * waiting for a FIFO's writer and without taking a terminal, so that the
+     * caller's thread never blocks here; only a regular file holds a flag. */
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
+        return 0;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
         return 0;
     }
     char text[32];
@@ -98,22 +110,53 @@ static int syncDirectory(const char* root) {
     return rc;
 }
 
+/* Creates a missing root (one level) with STOWAGE_ROOT_MODE whatever the
+ * caller's umask, so that who stores first does not decide who may store
+ * later. An existing root keeps the mode it was given. */
+static int makeRoot(const char* root) {
+    if (mkdir(root, STOWAGE_ROOT_MODE) != 0) {
+        return errno == EEXIST ? 0 : -1;
+    }
+    int dfd = open(root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) {
+        return -1;
+    }
+    int rc = fchmod(dfd, STOWAGE_ROOT_MODE);
+    close(dfd);
+    return rc;
+}
+
+/* 0 when the key's path is free or holds a regular file. Anything else was
+ * put there by someone other than the store and is left alone. Should one
+ * appear after this check, the rename below replaces a FIFO or a link itself
+ * (never what it leads to) and fails on a directory: nothing is written
+ * through it. */
+static int keyPathTakesAFlag(const char* path) {
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        return errno == ENOENT ? 0 : -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errno = EEXIST;
+        return -1;
+    }
+    return 0;
+}
+
 int32_t storeFlag(const char* key, int32_t value, int32_t option) {
     if (!validKey(key) || (option != STOWAGE_VOLATILE && option != STOWAGE_DURABLE)) {
+        errno = EINVAL;
         return -1;
     }
     const char* root = stowageRoot();
     char path[PATH_MAX];
     char tmp[PATH_MAX];
-    if (!keyPath(path, sizeof path, root, key)) {
-        return -1;
-    }
     int n = snprintf(tmp, sizeof tmp, "%s/.%s.XXXXXX", root, key);
-    if (n <= 0 || (size_t)n >= sizeof tmp) {
+    if (!keyPath(path, sizeof path, root, key) || n <= 0 || (size_t)n >= sizeof tmp) {
+        errno = ENAMETOOLONG;
         return -1;
     }
-    /* A missing root is created (one level); a failure shows up at mkstemp. */
-    if (mkdir(root, 0755) != 0 && errno != EEXIST) {
+    if (makeRoot(root) != 0 || keyPathTakesAFlag(path) != 0) {
         return -1;
     }
     int fd = mkostemp(tmp, O_CLOEXEC);
@@ -136,7 +179,9 @@ int32_t storeFlag(const char* key, int32_t value, int32_t option) {
         rc = -1;
     }
     if (rc != 0) {
+        int saved = errno;
         unlink(tmp);
+        errno = saved;
         return -1;
     }
     if (option == STOWAGE_DURABLE && syncDirectory(root) != 0) {

@@ -28,12 +28,16 @@ extern "C" {
 #define STOWAGE_DURABLE 1
 #define STOWAGE_MAX_KEY_LENGTH 64
 
-/* The stored value of `key`; 0 when the key is unset, unreadable or not a
- * valid key. */
+/* The stored value of `key`; 0 when the key is unset, unreadable, not a
+ * valid key, or when its path holds anything but a regular file (links are
+ * not followed, and the call never waits on a FIFO). */
 __attribute__((visibility("default"))) int32_t retrieveFlag(const char* key, int32_t option);
 
 /* Stores `value` under `key`. 0 on success, -1 when the key is not valid, the
- * option is unknown or the value could not be written. */
+ * option is unknown or the value could not be written; errno then says why,
+ * EEXIST meaning that something other than a regular file (a directory, a
+ * FIFO, a symbolic link) is at the key's path: it is neither replaced nor
+ * written through. A missing root directory is created with mode 0775. */
 __attribute__((visibility("default"))) int32_t storeFlag(const char* key, int32_t value,
                                                          int32_t option);
 

@@ -52,7 +52,9 @@ int main(int argc, char** argv) {
             return 2;
         }
         if (storeFlag(key, (int32_t)value, STOWAGE_DURABLE) != 0) {
-            fprintf(stderr, "stowage: could not store %s: %s\n", key, strerror(errno));
+            fprintf(
+                stderr, "stowage: could not store %s: %s\n", key,
+                errno == EEXIST ? "its path in the store is not a regular file" : strerror(errno));
             return 1;
         }
         return 0;

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -185,6 +188,93 @@ TEST_F(DaemonLink, PauseAndResumeThroughTheFlagStoreCommandLine) {
     ASSERT_TRUE(reopened.has_value());
     syncLink(*reopened);
     EXPECT_EQ(out().count("no callback for type 7001"), 0u);
+}
+
+// Counts the times the file or directory at a path is closed after being
+// opened for reading, from the watch's start on.
+class ReadWatch {
+  public:
+    explicit ReadWatch(const std::string& path)
+        : fd_(inotify_init1(IN_CLOEXEC)),
+          watch_(fd_ >= 0 ? inotify_add_watch(fd_, path.c_str(), IN_CLOSE_NOWRITE) : -1) {}
+    ~ReadWatch() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    ReadWatch(const ReadWatch&) = delete;
+    ReadWatch& operator=(const ReadWatch&) = delete;
+
+    bool ok() const { return watch_ >= 0; }
+
+    // True once `count` closes have been seen, waiting up to `timeout`.
+    bool waitForCloses(int count, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (closes_ < count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                return false;
+            }
+            alignas(inotify_event) char buffer[4096];
+            const ssize_t got = read(fd_, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                // Events of the watched object itself have no name.
+                if ((event->mask & IN_CLOSE_NOWRITE) != 0 && event->len == 0) {
+                    ++closes_;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return true;
+    }
+
+  private:
+    int fd_;
+    int watch_;
+    int closes_ = 0;
+};
+
+bool waitForFlag(const char* key, int32_t value, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (retrieveFlag(key, STOWAGE_VOLATILE) != value) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+TEST_F(DaemonLink, PauseChecksGoOnWhenThePauseRequestIsNotAFile) {
+    const std::string request = store.file("SYS_TC_PAUSE");
+    // Every pause check opens what is at the request's path and closes it
+    // again: two closes show that a check returned and the next one came.
+    ASSERT_EQ(mkfifo(request.c_str(), 0644), 0);
+    {
+        ReadWatch watch(request);
+        ASSERT_TRUE(watch.ok());
+        startSim();
+        startDaemon();
+        ASSERT_TRUE(out().waitFor("opening ", kWait));
+        ASSERT_TRUE(watch.waitForCloses(2, kWait)) << "a pause check waits on the FIFO";
+    }
+    ASSERT_EQ(unlink(request.c_str()), 0);
+    ASSERT_EQ(mkdir(request.c_str(), 0755), 0);
+    {
+        ReadWatch watch(request);
+        ASSERT_TRUE(watch.ok());
+        ASSERT_TRUE(watch.waitForCloses(2, kWait)) << "the pause checks stopped";
+    }
+    ASSERT_EQ(rmdir(request.c_str()), 0);
+    // Neither was taken for a pause request: the link never stopped.
+    EXPECT_NE(access(store.file("SYS_TC_PAUSED").c_str(), F_OK), 0);
+    EXPECT_EQ(out().count("opening "), 1u);
+
+    ASSERT_EQ(storeFlag("SYS_TC_PAUSE", 1, STOWAGE_VOLATILE), 0);
+    EXPECT_TRUE(waitForFlag("SYS_TC_PAUSED", 1, kWait));
 }
 
 }  // namespace

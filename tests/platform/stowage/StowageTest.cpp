@@ -2,12 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -26,6 +32,50 @@ void writeFile(const std::string& path, const std::string& text) {
 
 bool exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
+}
+
+std::string readLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// Not readdir: a 32-bit build under an emulator meets the host's 64-bit
+// directory offsets and reads nothing.
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+// retrieveFlag on another thread, so that a read stuck on a FIFO at `path`
+// fails the test instead of hanging it: the FIFO is then opened for writing,
+// which lets the read go on, and nullopt is returned.
+std::optional<int32_t> retrieveWithoutWaiting(const char* key, const std::string& path) {
+    auto reading =
+        std::async(std::launch::async, [key] { return retrieveFlag(key, STOWAGE_VOLATILE); });
+    if (reading.wait_for(30s) == std::future_status::ready) {
+        return reading.get();
+    }
+    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+    }
+    reading.wait();
+    return std::nullopt;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+mode_t typeOf(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
 }
 
 class Stowage : public ::testing::Test {
@@ -97,6 +147,78 @@ TEST_F(Stowage, StoreIntoAMissingRootThatCannotBeCreatedFails) {
     EXPECT_EQ(retrieveFlag("K", STOWAGE_VOLATILE), 0);
 }
 
+// Something other than a regular file at a key's path: made by another
+// program, or by someone hoping the store writes through it.
+struct Planted {
+    const char* kind;
+    std::function<bool(const std::string& path, const std::string& outside)> plant;
+};
+
+const Planted kPlanted[] = {
+    {"FIFO",
+     [](const std::string& path, const std::string&) { return mkfifo(path.c_str(), 0644) == 0; }},
+    {"symbolic link to a flag file outside the root",
+     [](const std::string& path, const std::string& outside) {
+         writeFile(outside, "42\n");
+         return symlink(outside.c_str(), path.c_str()) == 0;
+     }},
+    {"directory",
+     [](const std::string& path, const std::string&) { return mkdir(path.c_str(), 0755) == 0; }},
+};
+
+TEST_F(Stowage, OnlyARegularFileAtAKeysPathIsAFlag) {
+    ASSERT_TRUE(tembro::test::makeDirs(root));
+    for (const Planted& planted : kPlanted) {
+        SCOPED_TRACE(planted.kind);
+        const std::string path = root + "/SYS_TC_PAUSE";
+        const std::string outside = outer.file("elsewhere");
+        ASSERT_TRUE(planted.plant(path, outside));
+        const mode_t type = typeOf(path);
+
+        EXPECT_EQ(retrieveWithoutWaiting("SYS_TC_PAUSE", path), std::optional<int32_t>(0));
+        errno = 0;
+        EXPECT_EQ(storeFlag("SYS_TC_PAUSE", 1, STOWAGE_DURABLE), -1);
+        EXPECT_EQ(errno, EEXIST);
+        EXPECT_EQ(storeFlag("SYS_TC_PAUSE", 1, STOWAGE_VOLATILE), -1);
+
+        // Left as it was, nothing written through it, no temporary file left.
+        EXPECT_EQ(typeOf(path), type);
+        if (S_ISLNK(type)) {
+            EXPECT_EQ(readLine(outside), "42");
+        }
+        EXPECT_EQ(entries(root), std::vector<std::string>{"SYS_TC_PAUSE"});
+        // The other keys of the store work as before.
+        ASSERT_EQ(storeFlag("SYS_TC_PAUSED", 1, STOWAGE_VOLATILE), 0);
+        EXPECT_EQ(retrieveFlag("SYS_TC_PAUSED", STOWAGE_VOLATILE), 1);
+
+        tembro::test::removeTree(path);
+        tembro::test::removeTree(root + "/SYS_TC_PAUSED");
+        ASSERT_EQ(storeFlag("SYS_TC_PAUSE", 1, STOWAGE_VOLATILE), 0);
+        EXPECT_EQ(retrieveFlag("SYS_TC_PAUSE", STOWAGE_VOLATILE), 1);
+        tembro::test::removeTree(path);
+    }
+}
+
+TEST_F(Stowage, RootIsCreatedWithTheSameModeWhateverTheUmask) {
+    for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+        SCOPED_TRACE(mask);
+        const std::string fresh = outer.file("root" + std::to_string(mask));
+        setenv("STOWAGE_DIR", fresh.c_str(), 1);
+        const mode_t before = umask(mask);
+        const int32_t stored = storeFlag("K", 1, STOWAGE_VOLATILE);
+        umask(before);
+        ASSERT_EQ(stored, 0);
+        EXPECT_EQ(modeOf(fresh), 0775u);
+        EXPECT_EQ(modeOf(fresh + "/K"), 0644u);
+    }
+
+    // A root that exists keeps the mode it was given.
+    setenv("STOWAGE_DIR", root.c_str(), 1);
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(storeFlag("K", 1, STOWAGE_VOLATILE), 0);
+    EXPECT_EQ(modeOf(root), 0700u);
+}
+
 TEST_F(Stowage, ReaderNeverSeesHalfAValue) {
     constexpr int32_t a = 111111111;
     constexpr int32_t b = -222222222;
@@ -117,15 +239,40 @@ TEST_F(Stowage, ReaderNeverSeesHalfAValue) {
     writer.join();
 }
 
+// Runs the command line on the store at `root`; its standard output lines go
+// to `output` and, when `errors` is given, its standard error lines to
+// `errors`.
 int runTool(const std::vector<std::string>& args, const std::string& root,
-            std::vector<std::string>* output = nullptr) {
+            std::vector<std::string>* output = nullptr,
+            std::vector<std::string>* errors = nullptr) {
     ChildProcess tool;
-    if (!tool.start("stowage", args, {{"STOWAGE_DIR", root}})) {
+    // The tool inherits the test's standard error when it starts: pointing
+    // that at a file for the moment of the start captures the tool's.
+    const std::string errorFile = root + ".stderr";
+    const int savedStderr = errors != nullptr ? dup(STDERR_FILENO) : -1;
+    if (savedStderr >= 0) {
+        const int fd = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+    const bool started = tool.start("stowage", args, {{"STOWAGE_DIR", root}});
+    if (savedStderr >= 0) {
+        dup2(savedStderr, STDERR_FILENO);
+        close(savedStderr);
+    }
+    if (!started) {
         return -1;
     }
     const int status = tool.waitForExit(30s).value_or(-1);
     if (output != nullptr) {
         *output = tool.output().lines();
+    }
+    if (errors != nullptr) {
+        errors->clear();
+        std::ifstream in(errorFile);
+        for (std::string line; std::getline(in, line);) {
+            errors->push_back(line);
+        }
     }
     return status;
 }
@@ -141,6 +288,25 @@ TEST_F(Stowage, CommandLineSetIsWhatTheLibrarySees) {
     EXPECT_EQ(lines, std::vector<std::string>{"-3"});
     ASSERT_EQ(runTool({"get", "NEVER_SET"}, root, &lines), 0);
     EXPECT_EQ(lines, std::vector<std::string>{"0"});
+}
+
+TEST_F(Stowage, CommandLineRefusesToStoreOverWhatIsNotAFlag) {
+    ASSERT_TRUE(tembro::test::makeDirs(root));
+    const std::string path = root + "/SYS_TC_PAUSE";
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+
+    std::vector<std::string> lines;
+    std::vector<std::string> errors;
+    EXPECT_EQ(runTool({"set", "SYS_TC_PAUSE", "1"}, root, &lines, &errors), 1);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(errors, std::vector<std::string>{"stowage: could not store SYS_TC_PAUSE: its path "
+                                               "in the store is not a regular file"});
+    EXPECT_TRUE(S_ISFIFO(typeOf(path)));
+
+    // A read answers what the daemon reads there, as for an unset key.
+    EXPECT_EQ(runTool({"get", "SYS_TC_PAUSE"}, root, &lines, &errors), 0);
+    EXPECT_EQ(lines, std::vector<std::string>{"0"});
+    EXPECT_TRUE(errors.empty());
 }
 
 TEST_F(Stowage, CommandLineRefusesBadUse) {
