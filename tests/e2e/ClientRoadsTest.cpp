@@ -334,4 +334,44 @@ TEST_F(ClientRoads, CommandLineToolSpeaksForAClient) {
     }
 }
 
+TEST_F(ClientRoads, APauseRescuesALinkWhoseCoprocessorStoppedReading) {
+    startDaemon();
+    for (const std::string& name : kClients)
+        client(name);
+    sim->setDeaf(true);
+    // Requests the co-processor never reads fill the line. Each ends with its
+    // reply wait; the one that finds the line full first waits for it to
+    // take bytes again, and gives up with one line.
+    bool stalled = false;
+    for (int i = 0; i < 200 && !stalled; ++i) {
+        const size_t before = out().size();
+        ASSERT_EQ(0, client("c1").sendTo(daemonPath("c1"), frame(0x0B01, counting(1280))));
+        ASSERT_TRUE(out().waitFor("timeout waiting for response", kWait, before));
+        stalled = out().count("TC-WRITE", before) > 0;
+    }
+    ASSERT_TRUE(stalled) << "the line never filled up";
+
+    // Another request stalls on the full line while a pause is asked for.
+    ASSERT_EQ(0, client("c1").sendTo(daemonPath("c1"), frame(0x0B02, counting(1280))));
+    ASSERT_EQ(0, storeFlag("SYS_TC_PAUSE", 1, STOWAGE_VOLATILE));
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (retrieveFlag("SYS_TC_PAUSED", STOWAGE_VOLATILE) != 1) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the pause never completed";
+        std::this_thread::sleep_for(10ms);
+    }
+
+    // The co-processor recovers (and has forgotten what it was sent); the
+    // resume brings the link back with nothing left locked.
+    sim->setDeaf(false);
+    const size_t pausedAt = out().size();
+    ASSERT_EQ(0, storeFlag("SYS_TC_PAUSE", 0, STOWAGE_VOLATILE));
+    const auto reopened = out().waitFor("opening ", kWait, pausedAt);
+    ASSERT_TRUE(reopened.has_value());
+    syncLink(*reopened);
+    ASSERT_EQ(0, client("c1").sendTo(daemonPath("c1"), frame(0x0B03, {3})));
+    EXPECT_EQ(std::optional(frame(0x8B03, {3})), client("c1").receive(30000));
+    sim->sendFrame(0x9401, {9});
+    EXPECT_EQ(std::optional(frame(0x9401, {9})), client("kvp").receive(30000));
+}
+
 }  // namespace

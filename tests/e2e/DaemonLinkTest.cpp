@@ -277,4 +277,33 @@ TEST_F(DaemonLink, PauseChecksGoOnWhenThePauseRequestIsNotAFile) {
     EXPECT_TRUE(waitForFlag("SYS_TC_PAUSED", 1, kWait));
 }
 
+TEST_F(DaemonLink, APauseEndsAFrameThatTricklesIn) {
+    startSim();
+    startDaemon();
+    ASSERT_TRUE(out().waitFor("opening ", kWait));
+    syncLink();
+    // One byte every 90 ms never leaves 100 ms of silence: read to its end,
+    // this frame would hold the link for about two minutes.
+    sim->trickleFrame(0x7401, std::vector<uint8_t>(1280, 0x77), 90ms);
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (sim->trickled() < 8) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the trickle did not start";
+        std::this_thread::sleep_for(10ms);
+    }
+
+    ASSERT_EQ(storeFlag("SYS_TC_PAUSE", 1, STOWAGE_VOLATILE), 0);
+    EXPECT_TRUE(waitForFlag("SYS_TC_PAUSED", 1, kWait)) << "the pause waited for the frame";
+    EXPECT_LT(sim->trickled(), 1284u);
+    sim->stopTrickle();
+    // The cut-off frame is dropped without a word: the port is closed anyway.
+    EXPECT_EQ(out().count("could not get value"), 0u);
+
+    const size_t before = out().size();
+    ASSERT_EQ(storeFlag("SYS_TC_PAUSE", 0, STOWAGE_VOLATILE), 0);
+    ASSERT_TRUE(waitForFlag("SYS_TC_PAUSED", 0, kWait));
+    const auto reopened = out().waitFor("opening ", kWait, before);
+    ASSERT_TRUE(reopened.has_value());
+    syncLink(*reopened);
+}
+
 }  // namespace
