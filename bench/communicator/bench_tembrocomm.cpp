@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "ClientSocket.h"
+#include "DaemonClient.h"
 #include "DirectLine.h"
 #include "TembroConfig.h"
 #include "TembroSim.h"
@@ -38,28 +38,6 @@ constexpr size_t kBurstFrames = 2000;
 constexpr size_t kBurstPayload = 16;
 
 const char* const kClients[] = {"c1", "kvp", "arq", "sys", "otbr"};
-
-// A local client of the daemon: its own socket and the path the daemon
-// receives its requests on.
-struct DaemonClient {
-    ClientSocket socket;
-    std::string daemonPath;
-    std::vector<uint8_t> buffer = std::vector<uint8_t>(65536);
-
-    bool open(const std::string& name) {
-        std::string error;
-        daemonPath = std::string(kTembroSocketDir) + "/" + name + "_2_tc";
-        return socket.open(std::string(kTembroSocketDir) + "/tc_2_" + name, error);
-    }
-    bool exchange(const std::vector<uint8_t>& request, int timeoutMs) {
-        std::string error;
-        return socket.sendTo(daemonPath, request.data(), request.size(), error) &&
-               receiveOne(timeoutMs);
-    }
-    bool receiveOne(int timeoutMs) {
-        return socket.receive(buffer.data(), buffer.size(), timeoutMs) >= 0;
-    }
-};
 
 struct Latency {
     double medianUs = 0;
@@ -139,7 +117,7 @@ double measureRate(int workers, const std::function<bool(int worker)>& exchange)
 // Standing frames sent back to back, read by `reader` as fast as it can.
 template <typename Client>
 Burst measureBurst(TembroSim& coprocessor, Client& reader) {
-    while (reader.receiveOne(50)) {
+    while (reader.receive(50) >= 0) {
     }
     std::vector<uint8_t> payload(kBurstPayload);
     for (size_t i = 0; i < kBurstPayload; ++i)
@@ -148,7 +126,7 @@ Burst measureBurst(TembroSim& coprocessor, Client& reader) {
     const Clock::time_point start = Clock::now();
     std::thread sender([&] { coprocessor.sendBurst(0x9401, payload, kBurstFrames); });
     Clock::time_point last = start;
-    while (reader.receiveOne(1000)) {
+    while (reader.receive(1000) >= 0) {
         ++burst.delivered;
         last = Clock::now();
     }
@@ -260,7 +238,8 @@ int main() {
     std::vector<std::unique_ptr<DaemonClient>> clients;
     for (const char* name : kClients) {
         clients.push_back(std::make_unique<DaemonClient>());
-        if (!clients.back()->open(name))
+        const std::string dir = kTembroSocketDir;
+        if (!clients.back()->open(dir + "/tc_2_" + name, dir + "/" + name + "_2_tc"))
             std::printf("cannot bind the socket of %s\n", name);
     }
     bool up = false;
