@@ -1,11 +1,15 @@
 // tembrocommd between local clients and the simulated co-processor on a
 // pseudo-terminal, beside a program talking to the same simulator straight on
 // the line and beside the line's own limit at 921600 bit/s: standing-frame
-// forwarding, request round trips and rates. Prints the figures with the
-// targets beside them; asserts nothing.
+// forwarding, request round trips and rates, and what the daemon costs while
+// idle. Prints the figures with the targets beside them; asserts nothing.
 //
+// Usage: bench_tembrocomm [idle]
+//   idle  measures only the daemon's idle cost (e.g. of an emulated daemon)
 // Environment:
-//   TEMBRO_BENCH_SCRATCH  flag store and daemon log go here (default /tmp)
+//   TEMBRO_BENCH_SCRATCH          flag store and daemon log go here (default /tmp)
+//   TEMBRO_BENCH_DAEMON           the daemon to run (default: tembrocommd beside this program)
+//   TEMBRO_BENCH_DAEMON_LAUNCHER  words run before it, e.g. "qemu-mipsel -L /usr/mipsel-linux-gnu"
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -23,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +36,7 @@
 #include "DaemonClient.h"
 #include "DaemonProcess.h"
 #include "DirectLine.h"
+#include "ProcessCost.h"
 #include "TembroConfig.h"
 #include "TembroSim.h"
 
@@ -72,6 +79,8 @@ double lineSeconds(size_t frameBytes) {
 constexpr double kTargetLineRatio = 1.0;
 constexpr double kTargetMedianMs = 0.3;
 constexpr double kTargetP99Ms = 2.0;
+constexpr double kTargetWakeupsPerSecond = 25;
+constexpr double kTargetCpuPercent = 0.1;
 
 // Standing frames: every size once back to back, once paced at the line rate.
 constexpr size_t kStandingPayloads[] = {0, 16, 124, 508, 1280};
@@ -125,6 +134,9 @@ constexpr uint16_t kRequestType = 0x0101;
 constexpr int kAnswerTimeoutMs = 1000;
 constexpr auto kRateWindow = std::chrono::seconds(3);
 
+constexpr auto kIdleSettle = std::chrono::seconds(1);
+constexpr auto kIdleWindow = std::chrono::seconds(10);
+
 // The daemon's lines that tell why a frame from the line went nowhere.
 struct DaemonLines {
     size_t badHeader = 0;
@@ -161,6 +173,12 @@ struct Figures {
     double oneClientPerSecond = kNone;
     double fiveClientsPerSecond = kNone;
     std::vector<StandingRun> standing = std::vector<StandingRun>(standingCases().size());
+};
+
+struct IdleCost {
+    double wakeupsPerSecond = kNone;
+    double cpuPercent = kNone;
+    size_t threads = 0;
 };
 
 std::vector<uint8_t> frame(uint16_t type, size_t payload) {
@@ -368,11 +386,52 @@ Figures measureDaemon(TembroSim& coprocessor, std::vector<std::unique_ptr<Daemon
     return figures;
 }
 
+// Context switches and CPU time of the whole daemon process while nothing
+// happens on the line or the sockets.
+IdleCost measureIdle(pid_t daemon) {
+    IdleCost idle;
+    std::this_thread::sleep_for(kIdleSettle);
+    ProcessCost before;
+    ProcessCost after;
+    const Clock::time_point start = Clock::now();
+    if (!ProcessCost::sample(daemon, before))
+        return idle;
+    std::this_thread::sleep_for(kIdleWindow);
+    if (!ProcessCost::sample(daemon, after))
+        return idle;
+    const double seconds = Seconds(Clock::now() - start).count();
+    idle.wakeupsPerSecond =
+        static_cast<double>(after.contextSwitches - before.contextSwitches) / seconds;
+    idle.cpuPercent = 100.0 * (after.cpuSeconds - before.cpuSeconds) / seconds;
+    idle.threads = after.threads;
+    return idle;
+}
+
 std::string binaryDir() {
     char self[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     std::string exe(self, n > 0 ? static_cast<size_t>(n) : 0);
     return exe.substr(0, exe.rfind('/'));
+}
+
+// The launcher's words, then the daemon.
+std::vector<std::string> daemonCommand() {
+    std::vector<std::string> command;
+    if (const char* launcher = std::getenv("TEMBRO_BENCH_DAEMON_LAUNCHER")) {
+        std::istringstream words(launcher);
+        for (std::string word; words >> word;)
+            command.push_back(word);
+    }
+    const char* daemon = std::getenv("TEMBRO_BENCH_DAEMON");
+    command.push_back(daemon ? daemon : binaryDir() + "/tembrocommd");
+    return command;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& word : words)
+        text += (text.empty() ? "" : " ") + word;
+    return text;
 }
 
 std::string firstLineOf(const std::string& file) {
@@ -472,8 +531,21 @@ void printRequests(const Figures& direct, const Figures& daemon) {
                 kAnswerTimeoutMs, directUnanswered, daemonUnanswered);
 }
 
-void printTableHead() {
-    std::printf("\ntembrocommd beside a direct echo on the pseudo-terminal and the line's limit\n");
+void printIdle(const IdleCost& idle) {
+    std::printf("idle for %lld s, whole process (%zu threads)\n",
+                static_cast<long long>(kIdleWindow.count()), idle.threads);
+    printRow("wake-ups/s", "-", "-", number(idle.wakeupsPerSecond, 1), "",
+             "<= " + number(kTargetWakeupsPerSecond, 0),
+             met(idle.wakeupsPerSecond <= kTargetWakeupsPerSecond));
+    printRow("CPU, % of one core", "-", "-", number(idle.cpuPercent, 3), "",
+             "<= " + number(kTargetCpuPercent, 1), met(idle.cpuPercent <= kTargetCpuPercent));
+}
+
+void printTableHead(bool idleOnly) {
+    std::printf(idleOnly
+                    ? "\ntembrocommd's idle cost (under a launcher: the launcher's whole process)\n"
+                    : "\ntembrocommd beside a direct echo on the pseudo-terminal and the line's "
+                      "limit\n");
     printRow("", "line", "direct", "tembrocommd", "ratio", "target", "met");
 }
 
@@ -509,8 +581,13 @@ void printLosses(const Figures& direct, const Figures& daemon) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    const bool idleOnly = argc == 2 && std::strcmp(argv[1], "idle") == 0;
+    if (argc > 2 || (argc == 2 && !idleOnly)) {
+        std::fprintf(stderr, "usage: %s [idle]\n", argv[0]);
+        return 2;
+    }
     const char* scratchEnv = std::getenv("TEMBRO_BENCH_SCRATCH");
     const std::string scratch = scratchEnv ? scratchEnv : "/tmp";
     const std::string flags = scratch + "/bench-flags";
@@ -518,7 +595,7 @@ int main() {
     mkdir(scratch.c_str(), 0755);
     mkdir(flags.c_str(), 0755);
     mkdir(kTembroSocketDir, 0755);
-    const std::vector<std::string> command{binaryDir() + "/tembrocommd"};
+    const std::vector<std::string> command = daemonCommand();
     std::printf("load average before: %s\n", firstLineOf("/proc/loadavg").c_str());
 
     // Its report lines would cost every exchange alike; nobody reads them.
@@ -531,13 +608,16 @@ int main() {
         return 1;
     }
 
-    std::printf("straight on the pseudo-terminal...\n");
-    const Figures direct = measureDirect(coprocessor, coprocessor.slavePath());
+    Figures direct;
+    if (!idleOnly) {
+        std::printf("straight on the pseudo-terminal...\n");
+        direct = measureDirect(coprocessor, coprocessor.slavePath());
+    }
 
-    std::printf("through %s...\n", command[0].c_str());
+    std::printf("through %s...\n", joined(command).c_str());
     DaemonProcess daemon;
     if (!daemon.start(command, flags, log)) {
-        std::printf("cannot start %s\n", command[0].c_str());
+        std::printf("cannot start %s\n", joined(command).c_str());
         return 1;
     }
     std::vector<std::unique_ptr<DaemonClient>> clients;
@@ -550,22 +630,33 @@ int main() {
         std::printf("the daemon did not answer; see %s\n", log.c_str());
         return 1;
     }
-    const Figures through = measureDaemon(coprocessor, clients, log);
+    std::printf("idle for %lld s...\n", static_cast<long long>(kIdleWindow.count()));
+    const IdleCost idle = measureIdle(daemon.pid());
+    Figures through;
+    if (!idleOnly) {
+        std::printf("requests and standing frames...\n");
+        through = measureDaemon(coprocessor, clients, log);
+    }
     daemon.stop();
     clients.clear();
     coprocessor.close();
     std::printf("load average after: %s\n", firstLineOf("/proc/loadavg").c_str());
 
-    printTableHead();
-    printStanding(direct, through);
-    printRequests(direct, through);
-    printLosses(direct, through);
-    std::printf("\n\"timeout waiting for response\" lines of the daemon: %zu\n",
-                countLines(log, "timeout waiting for response"));
-    std::printf(
-        "\nA pseudo-terminal has no line-rate delay: back to back shows the most the daemon\n"
-        "can forward, paced shows whether it keeps up with the line. Ratios: frames/s to\n"
-        "the line's limit, times to the direct echo. Figures from one run on a shared\n"
-        "machine: compare within a run.\n");
+    printTableHead(idleOnly);
+    if (!idleOnly) {
+        printStanding(direct, through);
+        printRequests(direct, through);
+    }
+    printIdle(idle);
+    if (!idleOnly) {
+        printLosses(direct, through);
+        std::printf("\n\"timeout waiting for response\" lines of the daemon: %zu\n",
+                    countLines(log, "timeout waiting for response"));
+        std::printf(
+            "\nA pseudo-terminal has no line-rate delay: back to back shows the most the daemon\n"
+            "can forward, paced shows whether it keeps up with the line. Ratios: frames/s to\n"
+            "the line's limit, times to the direct echo. Figures from one run on a shared\n"
+            "machine: compare within a run.\n");
+    }
     return 0;
 }
