@@ -473,7 +473,7 @@ const char* met(bool yes) {
 void printRow(const std::string& what, const std::string& line, const std::string& direct,
               const std::string& daemon, const std::string& ratioText, const std::string& target,
               const char* metText) {
-    std::printf("  %-26s %8s %8s %11s  %-15s %-15s %s\n", what.c_str(), line.c_str(),
+    std::printf("  %-28s %8s %8s %11s  %-15s %-15s %s\n", what.c_str(), line.c_str(),
                 direct.c_str(), daemon.c_str(), ratioText.c_str(), target.c_str(), metText);
 }
 
@@ -551,7 +551,7 @@ void printTableHead(bool idleOnly) {
 
 void printLosses(const Figures& direct, const Figures& daemon) {
     std::printf("\nstanding frames: sent, delivered, lost and why\n");
-    std::printf("  %-26s %6s %6s %6s %5s %9s %6s %6s %7s %7s\n", "", "sent", "direct", "daemon",
+    std::printf("  %-28s %6s %6s %6s %5s %9s %6s %6s %7s %7s\n", "", "sent", "direct", "daemon",
                 "lost", "lines", "unwrit", "queue", "behind", "waited");
     const std::vector<StandingCase> cases = standingCases();
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -560,7 +560,7 @@ void printLosses(const Figures& direct, const Figures& daemon) {
         const std::string lines = std::to_string(run.lines.badHeader) + "/" +
                                   std::to_string(run.lines.shortPayload) + "/" +
                                   std::to_string(run.lines.unknownType);
-        std::printf("  %-26s %6zu %6zu %6zu %5zu %9s %6zu %6zu %7s %7s\n",
+        std::printf("  %-28s %6zu %6zu %6zu %5zu %9s %6zu %6zu %7s %7s\n",
                     standingLabel(cases[i]).c_str(), run.frames, direct.standing[i].delivered,
                     run.delivered, run.lost(), lines.c_str(), run.unwritten,
                     run.lost() > accounted ? run.lost() - accounted : 0,
