@@ -73,5 +73,17 @@ bench: deps build
 	$(call configure,bench,-DCMAKE_BUILD_TYPE=Release -DTEMBRO_BUILD_TESTS=OFF -DTEMBRO_BUILD_BENCH=ON)
 	./scripts/bench.sh build/bench $(call scratch,bench)
 
+# The daemon's idle cost under qemu-mipsel: a cross-built tembrocommd with the
+# bench tree's built-in paths, started by the native benchmark through the
+# emulator.
+.PHONY: bench-mipsel-idle
+bench-mipsel-idle: deps build
+	$(call configure,bench,-DCMAKE_BUILD_TYPE=Release -DTEMBRO_BUILD_TESTS=OFF -DTEMBRO_BUILD_BENCH=ON)
+	$(CMAKE) -S . -B build/bench-mipsel -DTEMBRO_WERROR=ON $(call paths,bench) -DCMAKE_BUILD_TYPE=Release \
+		-DTEMBRO_BUILD_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE=$(MIPSEL_TOOLCHAIN) >build/bench-mipsel.configure.log \
+		|| { cat build/bench-mipsel.configure.log; exit 1; }
+	$(CMAKE) --build build/bench-mipsel -j $(JOBS) --target tembrocommd
+	./scripts/bench.sh build/bench $(call scratch,bench) build/bench-mipsel
+
 clean:
 	rm -rf build

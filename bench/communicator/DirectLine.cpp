@@ -30,13 +30,16 @@ bool DirectLine::exchange(const std::vector<uint8_t>& request, int timeoutMs) {
             return false;
         done += static_cast<size_t>(n);
     }
-    return receiveOne(timeoutMs);
+    return receive(timeoutMs) >= 0;
 }
 
-bool DirectLine::receiveOne(int timeoutMs) {
-    uint8_t header[4];
-    return readExactly(header, sizeof header, timeoutMs) &&
-           readExactly(buffer.data(), static_cast<size_t>(header[2] << 8 | header[3]), timeoutMs);
+long DirectLine::receive(int timeoutMs) {
+    if (!readExactly(buffer.data(), 4, timeoutMs))
+        return -1;
+    const size_t payload = static_cast<size_t>(buffer[2] << 8 | buffer[3]);
+    if (!readExactly(buffer.data() + 4, payload, timeoutMs))
+        return -1;
+    return static_cast<long>(4 + payload);
 }
 
 bool DirectLine::readExactly(uint8_t* into, size_t count, int timeoutMs) {

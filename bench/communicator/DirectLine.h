@@ -22,12 +22,15 @@ class DirectLine {
     // Writes `request` and waits up to `timeoutMs` for one whole frame;
     // false when none came.
     bool exchange(const std::vector<uint8_t>& request, int timeoutMs);
-    // Waits up to `timeoutMs` for one whole frame; false when none came.
-    bool receiveOne(int timeoutMs);
+    // Waits up to `timeoutMs` for one whole frame; its length, header
+    // included, or -1 when none came. The frame stays at data() until the
+    // next call.
+    long receive(int timeoutMs);
+    const uint8_t* data() const { return buffer.data(); }
 
   private:
     bool readExactly(uint8_t* into, size_t count, int timeoutMs);
 
     int fd = -1;
-    std::vector<uint8_t> buffer = std::vector<uint8_t>(65536);
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(4 + 65535);
 };
