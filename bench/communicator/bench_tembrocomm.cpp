@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "ClientTable.h"
 #include "DaemonClient.h"
 #include "DaemonProcess.h"
 #include "DirectLine.h"
@@ -48,28 +49,23 @@ using Millis = std::chrono::duration<double, std::milli>;
 
 const double kNone = std::numeric_limits<double>::quiet_NaN();
 
-// The daemon's five clients and their socket paths, as the daemon names them.
-struct ClientEntry {
-    const char* name;
-    bool barePayloads;  // the border router sends payloads, not frames
-};
-constexpr ClientEntry kClients[] = {
-    {"c1", false}, {"kvp", false}, {"arq", false}, {"sys", false}, {"otbr", true}};
+using tembro::LocalClient;
+const auto& kClients = tembro::clients::kAll;
 constexpr size_t kRequester = 0;       // c1
-constexpr size_t kStandingReader = 1;  // kvp, the client of standing type 0x9401
-constexpr uint16_t kStandingType = 0x9401;
+constexpr size_t kStandingReader = 1;  // kvp, the client with a standing type
+constexpr uint16_t kStandingType = tembro::clients::kKvp.standingType;
 
-std::string daemonSidePath(const ClientEntry& client) {
-    return std::string(kTembroSocketDir) + "/" + client.name + "_2_tc";
+std::string daemonSidePath(const LocalClient& client) {
+    return client.daemonSocketPath(kTembroSocketDir);
 }
-std::string clientSidePath(const ClientEntry& client) {
-    return std::string(kTembroSocketDir) + "/tc_2_" + client.name;
+std::string clientSidePath(const LocalClient& client) {
+    return client.ownSocketPath(kTembroSocketDir);
 }
 
 // The line and its limit.
 constexpr double kLineBitsPerSecond = 921600;
 constexpr double kBitTimesPerByte = 10;  // start bit, 8 data bits, stop bit
-constexpr size_t kHeaderLength = 4;
+constexpr size_t kHeaderLength = tembro::frame::kHeaderLength;
 
 double lineSeconds(size_t frameBytes) {
     return kBitTimesPerByte * static_cast<double>(frameBytes) / kLineBitsPerSecond;
@@ -191,8 +187,9 @@ std::vector<uint8_t> frame(uint16_t type, size_t payload) {
 
 // What a client sends: a 4-byte frame of its own type, or for the border
 // router a 4-byte payload.
-std::vector<uint8_t> smallRequest(const ClientEntry& client, uint16_t type) {
-    return client.barePayloads ? std::vector<uint8_t>{1, 2, 3, 4} : frame(type, 0);
+std::vector<uint8_t> smallRequest(const LocalClient& client, uint16_t type) {
+    return client.speaks == LocalClient::Speaks::Payloads ? std::vector<uint8_t>{1, 2, 3, 4}
+                                                          : frame(type, 0);
 }
 
 // `Client` is a DirectLine or a DaemonClient.
@@ -601,7 +598,8 @@ int main(int argc, char** argv) {
     // Its report lines would cost every exchange alike; nobody reads them.
     TembroSim coprocessor{[](const std::string&) {}};
     // The border router's requests get a frame whose payload reaches it.
-    coprocessor.setReplyType(0x0900, 0x8901);
+    coprocessor.setReplyType(tembro::message::kBorderRouterRequest,
+                             tembro::message::kBorderRouterData);
     std::string error;
     if (!coprocessor.open(kTembroDevicePath, &error)) {
         std::printf("%s\n", error.c_str());
@@ -621,7 +619,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<std::unique_ptr<DaemonClient>> clients;
-    for (const ClientEntry& client : kClients) {
+    for (const LocalClient& client : kClients) {
         clients.push_back(std::make_unique<DaemonClient>());
         if (!clients.back()->open(clientSidePath(client), daemonSidePath(client)))
             std::printf("cannot bind the socket of %s\n", client.name);
