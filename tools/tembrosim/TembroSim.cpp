@@ -1,6 +1,7 @@
 #include "TembroSim.h"
 
 #include "Hex.h"
+#include "LinkProtocol.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,8 +17,8 @@
 
 namespace {
 
-constexpr size_t kHeaderLength = 4;
-constexpr size_t kMaxPayload = 1280;
+constexpr size_t kHeaderLength = tembro::frame::kHeaderLength;
+constexpr size_t kMaxPayload = tembro::frame::kMaxPayloadLength;
 // A frame whose bytes stop coming for this long is reported and dropped.
 constexpr int kPartialFrameMs = 100;
 // A write the daemon does not drain within this time is given up.
@@ -358,7 +359,9 @@ void TembroSim::clearReplyType(uint16_t requestType) {
 uint16_t TembroSim::replyTypeFor(uint16_t requestType) const {
     std::lock_guard<std::mutex> lock(replyMutex_);
     const auto rule = replyTypes_.find(requestType);
-    return rule != replyTypes_.end() ? rule->second : static_cast<uint16_t>(requestType ^ 0x8000);
+    return rule != replyTypes_.end()
+               ? rule->second
+               : static_cast<uint16_t>(requestType ^ tembro::frame::kReplyBit);
 }
 
 std::string TembroSim::execute(const std::string& line) {
@@ -390,7 +393,7 @@ std::string TembroSim::execute(const std::string& line) {
         if (!(in >> arg) || !parseType(arg, &type)) {
             return "oversize: expected TYPE [LEN]";
         }
-        number = 1281;
+        number = kMaxPayload + 1;
         if (in >> arg && !parseNumber(arg, 10, 0xFFFF, &number)) {
             return "oversize: bad LEN";
         }
