@@ -1,6 +1,5 @@
 #include "WakeupEvent.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -24,9 +23,4 @@ void WakeupEvent::signal() {
 void WakeupEvent::clear() {
     uint64_t count = 0;
     [[maybe_unused]] const ssize_t n = read(fd, &count, sizeof count);
-}
-
-bool WakeupEvent::isSignalled() const {
-    pollfd readable{fd, POLLIN, 0};
-    return fd >= 0 && poll(&readable, 1, 0) > 0 && (readable.revents & POLLIN) != 0;
 }

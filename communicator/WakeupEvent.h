@@ -14,7 +14,6 @@ class WakeupEvent {
 
     void signal();
     void clear();
-    bool isSignalled() const;
 
     // For poll (POLLIN); -1 when the system gave no descriptor, in which
     // case waits simply run to their own end.
