@@ -282,9 +282,10 @@ TEST_F(DaemonLink, APauseEndsAFrameThatTricklesIn) {
     startDaemon();
     ASSERT_TRUE(out().waitFor("opening ", kWait));
     syncLink();
-    // One byte every 90 ms never leaves 100 ms of silence: read to its end,
-    // this frame would hold the link for about two minutes.
-    sim->trickleFrame(0x7401, std::vector<uint8_t>(1280, 0x77), 90ms);
+    // One byte every 40 ms never leaves 100 ms of silence (with room for a
+    // loaded machine): read to its end, this frame would hold the link for
+    // 51 s, much longer than the pause may take here.
+    sim->trickleFrame(0x7401, std::vector<uint8_t>(1280, 0x77), 40ms);
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     while (sim->trickled() < 8) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the trickle did not start";
@@ -292,7 +293,7 @@ TEST_F(DaemonLink, APauseEndsAFrameThatTricklesIn) {
     }
 
     ASSERT_EQ(storeFlag("SYS_TC_PAUSE", 1, STOWAGE_VOLATILE), 0);
-    EXPECT_TRUE(waitForFlag("SYS_TC_PAUSED", 1, kWait)) << "the pause waited for the frame";
+    EXPECT_TRUE(waitForFlag("SYS_TC_PAUSED", 1, 20s)) << "the pause waited for the frame";
     EXPECT_LT(sim->trickled(), 1284u);
     sim->stopTrickle();
     // The cut-off frame is dropped without a word: the port is closed anyway.

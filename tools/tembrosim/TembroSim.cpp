@@ -177,13 +177,14 @@ void TembroSim::readLoop() {
         }
         pollfd pfd{master_, POLLIN, 0};
         const int ready = poll(&pfd, 1, pending_.empty() ? 50 : kPartialFrameMs);
+        std::lock_guard<std::mutex> lock(readMutex_);
+        if (deaf_ || ready < 0) {
+            continue;
+        }
         if (ready == 0) {
             if (!pending_.empty()) {
                 dropPartial();
             }
-            continue;
-        }
-        if (ready < 0) {
             continue;
         }
         const ssize_t n = read(master_, chunk, sizeof chunk);
@@ -306,6 +307,9 @@ void TembroSim::setDeaf(bool deaf) {
         tcflush(master_, TCIFLUSH);
     }
     deaf_ = deaf;
+    // A read that began before is over once the reader lets go of this lock;
+    // from here on nothing is taken off the line.
+    std::lock_guard<std::mutex> lock(readMutex_);
 }
 
 bool TembroSim::trickleFrame(uint16_t type, const std::vector<uint8_t>& payload,

@@ -118,6 +118,8 @@ class TembroSim {
     std::atomic<bool> stop_{false};
     std::atomic<bool> silent_{false};
     std::atomic<bool> deaf_{false};
+    // Held by the reader while it takes bytes off the line and handles them.
+    std::mutex readMutex_;
 
     std::thread trickler_;
     std::mutex trickleMutex_;
