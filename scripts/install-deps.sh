@@ -8,7 +8,7 @@ PACKAGES="
 build-essential cmake make pkg-config
 libgtest-dev libgmock-dev googletest libbenchmark-dev
 g++-mipsel-linux-gnu qemu-user
-nlohmann-json3-dev
+nlohmann-json3-dev libcli11-dev
 libsndfile1-dev libfftw3-dev libpng-dev libgif-dev
 "
 
