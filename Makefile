@@ -3,6 +3,7 @@
 #   make test   - install what is needed and run every test in every configuration
 #   make check  - fast native build and tests, for iterating
 #   make bench  - build and run the benchmarks
+#   make package - Debian packages for /usr with the device's built-in paths
 JOBS  ?= $(shell nproc)
 # Keeps the nested makes of the CMake builds from announcing every directory.
 MAKEFLAGS += --no-print-directory
@@ -19,7 +20,7 @@ paths   = -DTEMBRO_DEVICE_PATH=$(call scratch,$(1))/tembro_driver -DTEMBRO_SOCKE
 comma := ,
 MIPSEL_TOOLCHAIN := $(CURDIR)/cmake/toolchains/mipsel-linux-gnu.cmake
 
-.PHONY: all deps check test test-native test-asan test-tsan test-mipsel demo bench clean
+.PHONY: all deps check test test-native test-asan test-tsan test-mipsel demo bench package clean
 
 all: check
 
@@ -84,6 +85,15 @@ bench-mipsel-idle: deps build
 		|| { cat build/bench-mipsel.configure.log; exit 1; }
 	$(CMAKE) --build build/bench-mipsel -j $(JOBS) --target tembrocommd
 	./scripts/bench.sh build/bench $(call scratch,bench) build/bench-mipsel
+
+# Built apart from the test configurations: the device's paths, not scratch ones.
+package: deps build
+	$(CMAKE) -S . -B build/package -DTEMBRO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_INSTALL_PREFIX=/usr -DTEMBRO_BUILD_TESTS=OFF >build/package.configure.log \
+		|| { cat build/package.configure.log; exit 1; }
+	$(CMAKE) --build build/package -j $(JOBS)
+	cd build/package && cpack -G DEB >cpack.log || { cat cpack.log; exit 1; }
+	@ls build/package/*.deb
 
 clean:
 	rm -rf build

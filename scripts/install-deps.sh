@@ -1,15 +1,17 @@
 #!/bin/sh
-# Installs the Debian packages the build, the tests, the demo and the
-# benchmarks need. Safe to run again: it only calls apt-get when a package
-# is missing.
+# Installs the Debian packages the build, the tests, the demo, the packages
+# and the benchmarks need. Safe to run again: it only calls apt-get when a
+# package is missing. It prints one line per step; the package manager's own
+# output is shown only when a step fails.
 set -eu
 
 PACKAGES="
 build-essential cmake make pkg-config
 libgtest-dev libgmock-dev googletest libbenchmark-dev
 g++-mipsel-linux-gnu qemu-user
-nlohmann-json3-dev
+nlohmann-json3-dev libcli11-dev
 libsndfile1-dev libfftw3-dev libpng-dev libgif-dev
+dpkg-dev binutils systemd
 "
 
 missing=""
@@ -28,6 +30,25 @@ if [ "$(id -u)" -ne 0 ]; then
     SUDO="sudo"
 fi
 
-echo "installing:$missing"
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+
+# step DESCRIPTION COMMAND...: one line, and the command's output on failure.
+step() {
+    description=$1
+    shift
+    printf '%s ... ' "$description"
+    if "$@" >"$log" 2>&1; then
+        echo ok
+    else
+        status=$?
+        echo "failed (exit status $status):"
+        cat "$log"
+        exit "$status"
+    fi
+}
+
+step "updating the package lists" $SUDO apt-get update
+# shellcheck disable=SC2086 # one word per package
+step "installing$missing" $SUDO env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y --no-install-recommends $missing

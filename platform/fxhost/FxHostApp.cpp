@@ -1,10 +1,13 @@
 #include "FxHostApp.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -16,8 +19,10 @@
 #include "HostLayout.h"
 #include "LayoutPainter.h"
 #include "Palette.h"
+#include "PcmStream.h"
 #include "PluginLibrary.h"
 #include "SpectrumAnalyzer.h"
+#include "StopSignal.h"
 #include "SyntheticSignal.h"
 #include "TerminalView.h"
 
@@ -43,12 +48,6 @@ constexpr int kMaxWarnings = 5;
 constexpr Canvas::Pixel kBackground{24, 24, 24};
 constexpr Canvas::Pixel kLabel{200, 200, 200};
 const char* const kDefaultPalette = "#ff0000,#ffa000,#ffff00,#00ff40,#00a0ff,#8000ff";
-
-bool parseNumber(const char* text, double& out) {
-    char* end = nullptr;
-    out = std::strtod(text, &end);
-    return end != text && *end == '\0' && std::isfinite(out);
-}
 
 Canvas::Pixel pixelOf(const FrameApplier::Colour& c) {
     return Canvas::Pixel{static_cast<uint8_t>(c.red), static_cast<uint8_t>(c.green),
@@ -120,115 +119,6 @@ void dumpFrame(std::ostream& dump, long frame, const uint8_t* bins, const FrameA
 
 }  // namespace
 
-std::string fxhostUsage() {
-    return "usage: fxhost PLUGIN.so --layout FILE [options]\n"
-           "  --palette LIST     colours \"#rrggbb,...\" (default: the layout file's)\n"
-           "  --signal NAME      silence | sweep | beat | tone:HZ[:AMPLITUDE]\n"
-#ifdef TEMBRO_PREVIEW
-           "  --audio FILE       a sound file (WAV, FLAC, OGG, ...)\n"
-           "  --png FILE         contact sheet of the frames\n"
-           "  --gif FILE         animated GIF of the run\n"
-#endif
-           "  --seconds S        length of a synthetic signal (default 4)\n"
-           "  --fps N            frames per second (default 30)\n"
-           "  --frames N         number of frames (default: the whole signal)\n"
-           "  --dump FILE        every frame's bins and records as text\n"
-           "  --term             live truecolor view on standard output\n"
-           "  --live             pace the frames in real time\n"
-           "  --columns N        width of the terminal view (default 72)\n";
-}
-
-bool parseFxHostOptions(int argc, const char* const* argv, FxHostOptions& options,
-                        std::string& error) {
-    options = FxHostOptions{};
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        auto value = [&](std::string& into) {
-            if (!hasValue) {
-                error = arg + " needs a value";
-                return false;
-            }
-            into = argv[++i];
-            return true;
-        };
-        auto number = [&](double& into, double low, double high) {
-            std::string text;
-            if (!value(text)) {
-                return false;
-            }
-            if (!parseNumber(text.c_str(), into) || into < low || into > high) {
-                error = arg + " wants a number from " + std::to_string(low) + " to " +
-                        std::to_string(high);
-                return false;
-            }
-            return true;
-        };
-        double n = 0.0;
-        bool ok = true;
-        if (arg == "--layout") {
-            ok = value(options.layout);
-        } else if (arg == "--palette") {
-            ok = value(options.palette);
-            options.paletteGiven = true;
-        } else if (arg == "--signal") {
-            ok = value(options.signal);
-        } else if (arg == "--audio") {
-            ok = value(options.audio);
-        } else if (arg == "--png") {
-            ok = value(options.png);
-        } else if (arg == "--gif") {
-            ok = value(options.gif);
-        } else if (arg == "--dump") {
-            ok = value(options.dump);
-        } else if (arg == "--seconds") {
-            ok = number(options.seconds, 0.001, 3600.0);
-        } else if (arg == "--fps") {
-            ok = number(options.framesPerSecond, 1.0, 240.0);
-        } else if (arg == "--frames") {
-            ok = number(n, 0.0, 1e6);
-            options.frames = static_cast<long>(n);
-        } else if (arg == "--columns") {
-            ok = number(n, 8.0, 400.0);
-            options.terminalColumns = static_cast<int>(n);
-        } else if (arg == "--term") {
-            options.terminal = true;
-        } else if (arg == "--live") {
-            options.live = true;
-        } else if (!arg.empty() && arg[0] == '-') {
-            error = "unknown option " + arg;
-            return false;
-        } else if (options.plugin.empty()) {
-            options.plugin = arg;
-        } else {
-            error = "more than one plug-in given: " + arg;
-            return false;
-        }
-        if (!ok) {
-            return false;
-        }
-    }
-    if (options.plugin.empty()) {
-        error = "no plug-in given";
-        return false;
-    }
-    if (options.layout.empty()) {
-        error = "no layout given (--layout FILE)";
-        return false;
-    }
-    if (!options.signal.empty() && !options.audio.empty()) {
-        error = "give --signal or --audio, not both";
-        return false;
-    }
-#ifndef TEMBRO_PREVIEW
-    if (!options.audio.empty() || !options.png.empty() || !options.gif.empty()) {
-        error = "this fxhost is built without sound files and pictures (--audio, --png, --gif)";
-        return false;
-    }
-#endif
-    return true;
-}
-
 int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err) {
     std::string error;
     PluginLibrary plugin;
@@ -266,11 +156,15 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
         audio = signal.render(sampleRate, options.seconds);
     }
 #ifdef TEMBRO_PREVIEW
-    if (!options.audio.empty() && !readSoundFile(options.audio, audio, sampleRate, error)) {
+    if (!options.audio.empty() && !options.streaming() &&
+        !readSoundFile(options.audio, audio, sampleRate, error)) {
         err << "fxhost: " << error << "\n";
         return 1;
     }
 #endif
+    if (options.streaming()) {
+        sampleRate = options.rate;
+    }
 
     bool descriptorOk = false;
     printDescriptor(plugin, out, descriptorOk, error);
@@ -305,11 +199,20 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
     }
 
     const double fps = options.framesPerSecond;
+    // -1: as long as standard input lasts.
     const long frames =
-        options.frames >= 0
-            ? options.frames
+        options.frames >= 0 ? options.frames
+        : options.streaming()
+            ? -1
             : static_cast<long>(std::ceil(static_cast<double>(audio.size()) * fps / sampleRate));
     SpectrumAnalyzer analyzer(sampleRate);
+    PcmStream::Format format = PcmStream::Format::S16LE;
+    PcmStream::parseFormat(options.sampleFormat, format);
+    PcmStream stream(STDIN_FILENO, format, options.channels);
+    // A stream's frame looks at the latest block of samples; before a whole
+    // block has come, its front reads silence.
+    const size_t block = static_cast<size_t>(analyzer.blockSize());
+    std::vector<float> recent(options.streaming() ? block : 0, 0.0f);
     FrameApplier applier(data);
     LayoutPainter painter(data);
     auto colourAt = [&applier](double now) {
@@ -361,10 +264,43 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
         }
     };
     const long progressStep = frames >= 60 ? std::max<long>(1, frames / 10) : 0;
+    // The sample that ends frame f.
+    auto frameEnd = [&](long frame) {
+        return static_cast<uint64_t>(
+            std::llround((frame + 1) * static_cast<double>(sampleRate) / fps));
+    };
+    StopSignal stop;
+    std::string ending = "at end of input";
+    bool inputFailed = false;
+    long viewsSkipped = 0;
     const auto started = std::chrono::steady_clock::now();
     uint8_t bins[SpectrumAnalyzer::kBins];
-    for (long f = 0; f < frames; ++f) {
-        analyzer.analyzeFrame(audio, f, fps, bins);
+    long f = 0;
+    for (; frames < 0 || f < frames; ++f) {
+        if (stop.raised()) {
+            ending = "by interrupt";
+            break;
+        }
+        if (options.streaming()) {
+            const PcmStream::Result result =
+                stream.read(frameEnd(f) - stream.samplesRead(), recent, stop.fd());
+            if (result == PcmStream::Result::Stopped) {
+                ending = "by interrupt";
+                break;
+            }
+            if (result == PcmStream::Result::Error) {
+                err << "fxhost: cannot read standard input: " << std::strerror(errno) << "\n";
+                inputFailed = true;
+                break;
+            }
+            if (result == PcmStream::Result::End) {
+                break;
+            }
+            recent.erase(recent.begin(), recent.end() - static_cast<long>(block));
+            analyzer.analyze(recent.data(), bins);
+        } else {
+            analyzer.analyzeFrame(audio, f, fps, bins);
+        }
         setFftBins(bins, SpectrumAnalyzer::kBins);
         PanelOutput_t* output = applier.prepare();
         int count = -1;
@@ -417,9 +353,19 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
             }
         }
 #endif
-        if (terminal) {
+        // When the next frame's samples are already waiting, this view would
+        // only hold the stream back: it is skipped to stay in real time.
+        const bool behind =
+            options.streaming() && stream.holds(frameEnd(f + 1) - stream.samplesRead());
+        if (terminal && behind) {
+            ++viewsSkipped;
+        } else if (terminal) {
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.1f", (f + 1) / fps);
             out << terminal->render(colourAt(shownAt),
-                                    "frame " + label + "/" + std::to_string(frames));
+                                    "frame " + label +
+                                        (frames < 0 ? ", " + std::string(seconds) + " s live"
+                                                    : "/" + std::to_string(frames)));
             out.flush();
         }
         if (options.live) {
@@ -430,8 +376,22 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
         }
     }
     plugin.pluginCleanup();
-    out << "frames: " << frames << " at " << fps << " fps, colour records " << coloured
+    out << "frames: " << f << " at " << fps << " fps, colour records " << coloured
         << ", id-only records " << idOnly << "\n";
+    if (options.streaming()) {
+        char line[160];
+        std::snprintf(line, sizeof line, "live input: %.2f s of %s, %d Hz, %d channel(s); ended %s",
+                      static_cast<double>(stream.samplesRead()) / sampleRate,
+                      PcmStream::formatName(format).c_str(), sampleRate, options.channels,
+                      f == frames ? "after the frames asked for" : ending.c_str());
+        out << line;
+        if (terminal) {
+            out << "; " << viewsSkipped << " view(s) skipped to keep up";
+        }
+        out << "\n";
+    } else if (f < frames) {
+        out << "run interrupted at frame " << f << " of " << frames << "\n";
+    }
 #ifdef TEMBRO_PREVIEW
     if (sheet) {
         if (!writePng(*sheet, options.png, error)) {
@@ -449,6 +409,9 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
         out << "animation: " << options.gif << "\n";
     }
 #endif
+    if (inputFailed) {
+        return 1;
+    }
     if (warnings > 0) {
         err << "fxhost: the plug-in broke the host's rules " << warnings << " time(s)\n";
         return 3;

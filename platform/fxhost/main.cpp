@@ -1,13 +1,14 @@
 #include <iostream>
 
 #include "FxHostApp.h"
+#include "FxHostCommandLine.h"
+#include "ToolCommandLine.h"
 
 int main(int argc, char** argv) {
     fxhost::FxHostOptions options;
-    std::string error;
-    if (!fxhost::parseFxHostOptions(argc, argv, options, error)) {
-        std::cerr << "fxhost: " << error << "\n" << fxhost::fxhostUsage();
-        return 2;
+    const int status = fxhost::FxHostCommandLine::parse(argc, argv, options, std::cout, std::cerr);
+    if (status != ToolCommandLine::kProceed) {
+        return status;
     }
     return fxhost::runFxHost(options, std::cout, std::cerr);
 }

@@ -1,28 +1,35 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ClientCommandLine.h"
 #include "Hex.h"
+#include "ToolCommandLine.h"
 
 namespace {
 
 struct Parsed {
     bool ok;
+    int status;
     ClientOptions options;
     std::string error;
 };
 
 Parsed parse(std::vector<std::string> args) {
     args.insert(args.begin(), "tembroclient");
-    std::vector<char*> argv;
-    for (std::string& arg : args) {
-        argv.push_back(arg.data());
+    std::vector<const char*> argv;
+    for (const std::string& arg : args) {
+        argv.push_back(arg.c_str());
     }
     Parsed parsed;
-    parsed.ok = ClientCommandLine::parse(static_cast<int>(argv.size()), argv.data(), "/tmp",
-                                         parsed.options, parsed.error);
+    std::ostringstream out;
+    std::ostringstream err;
+    parsed.status = ClientCommandLine::parse(static_cast<int>(argv.size()), argv.data(), "/tmp",
+                                             parsed.options, out, err);
+    parsed.ok = parsed.status == ToolCommandLine::kProceed;
+    parsed.error = err.str();
     return parsed;
 }
 
@@ -74,6 +81,7 @@ TEST(TembroClientCliTest, RequestModeJoinsHexArgumentsAndNamesThePaths) {
     const Parsed listen = parse({"-l", "kvp"});
     ASSERT_TRUE(listen.ok) << listen.error;
     EXPECT_TRUE(listen.options.listen);
+    EXPECT_EQ(1000, listen.options.waitMs);
 }
 
 TEST(TembroClientCliTest, WrongCommandLinesAreRefusedWithAReason) {
@@ -82,19 +90,22 @@ TEST(TembroClientCliTest, WrongCommandLinesAreRefusedWithAReason) {
         const char* reason;
     };
     const Case cases[] = {
-        {{}, "no client"},
+        {{}, "CLIENT is required"},
         {{"c2", "0001 0000"}, "unknown client 'c2'"},
         {{"c1"}, "no request"},
         {{"-l", "c1", "0001"}, "listen mode takes no request"},
         {{"-w", "soon", "c1", "00"}, "bad wait"},
-        {{"-w"}, "needs a value"},
-        {{"-x", "c1", "00"}, "unknown option -x"},
+        {{"-w", "3600001", "c1", "00"}, "bad wait"},
+        {{"-w"}, "-w: 1 required MS missing"},
+        {{"-x", "c1", "00"}, "not expected: -x"},
         {{"c1", "zz"}, "bad hex"},
     };
     for (const Case& c : cases) {
         const Parsed parsed = parse(c.args);
-        EXPECT_FALSE(parsed.ok);
+        EXPECT_EQ(2, parsed.status) << c.reason;
         EXPECT_NE(std::string::npos, parsed.error.find(c.reason)) << parsed.error;
+        EXPECT_EQ(0u, parsed.error.find("tembroclient: ")) << parsed.error;
+        EXPECT_EQ(parsed.error.size() - 1, parsed.error.find('\n')) << "one line: " << parsed.error;
     }
 }
 

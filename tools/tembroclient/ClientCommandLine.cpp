@@ -1,13 +1,14 @@
 #include "ClientCommandLine.h"
 
 #include "Hex.h"
+#include "ToolCommandLine.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
+// The daemon's five local clients, by the name in their socket paths.
 const char* const kClients[] = {"c1", "kvp", "arq", "sys", "otbr"};
 
 void appendHex(std::string& out, const uint8_t* data, size_t len) {
@@ -18,20 +19,18 @@ void appendHex(std::string& out, const uint8_t* data, size_t len) {
     }
 }
 
-}  // namespace
-
-const char* ClientCommandLine::usage() {
-    return "usage: tembroclient [-d DIR] [-w MS] CLIENT HEX...\n"
-           "       tembroclient [-d DIR] -l CLIENT\n"
-           "Talks to tembrocommd as one of its local clients: c1, kvp, arq, sys, otbr.\n"
-           "  HEX    the request: a whole frame (type, length, payload), or for otbr\n"
-           "         the bare payload; pairs of hex digits, blanks and colons allowed,\n"
-           "         \"\" for an empty datagram\n"
-           "  -w MS  how long to wait for the reply (default 1000)\n"
-           "  -l     print every frame the daemon sends until interrupted\n"
-           "  -d DIR socket directory (default: the daemon's built-in one)\n"
-           "Exit status: 0 reply received (or listen ended), 2 no reply in time, 1 error.\n";
+std::string clientList() {
+    std::string list;
+    for (const char* known : kClients) {
+        list += list.empty() ? "" : ", ";
+        list += known;
+    }
+    return list;
 }
+
+constexpr long kMaxWaitMs = 3600000;
+
+}  // namespace
 
 bool ClientCommandLine::isKnownClient(const std::string& name) {
     for (const char* known : kClients) {
@@ -41,70 +40,63 @@ bool ClientCommandLine::isKnownClient(const std::string& name) {
     return false;
 }
 
-bool ClientCommandLine::parse(int argc, char* const argv[], const std::string& defaultSocketDir,
-                              ClientOptions& options, std::string& error) {
+int ClientCommandLine::parse(int argc, const char* const argv[],
+                             const std::string& defaultSocketDir, ClientOptions& options,
+                             std::ostream& out, std::ostream& err) {
     options = ClientOptions{};
     options.socketDir = defaultSocketDir;
-    std::vector<std::string> positional;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            options.help = true;
-            return true;
-        }
-        if (arg == "-l") {
-            options.listen = true;
-        } else if (arg == "-d" || arg == "-w") {
-            if (i + 1 >= argc) {
-                error = "option " + arg + " needs a value";
-                return false;
+    ToolCommandLine line(
+        "tembroclient",
+        "Talks to tembrocommd as one of its local clients: " + clientList() +
+            ".\n"
+            "  tembroclient [-d DIR] [-w MS] CLIENT HEX...\n"
+            "      sends one request and prints every datagram until the reply comes\n"
+            "  tembroclient [-d DIR] -l CLIENT\n"
+            "      prints every frame the daemon sends until interrupted",
+        "HEX is a whole frame (type, length, payload), or for otbr the bare payload:\n"
+        "pairs of hex digits, blanks and colons allowed, \"\" for an empty datagram.\n"
+        "Exit status: 0 reply received (or listen ended), 2 no reply in time or bad\n"
+        "use, 1 error (daemon not running, no permission).");
+    CLI::App& app = line.app();
+    std::string wait;
+    std::vector<std::string> hex;
+    app.add_option("-d", options.socketDir, "Socket directory")
+        ->type_name("DIR")
+        ->default_str(defaultSocketDir);
+    app.add_option("-w", wait, "How long to wait for the reply")
+        ->type_name("MS")
+        ->default_str(std::to_string(options.waitMs));
+    app.add_flag("-l", options.listen, "Print every frame the daemon sends until interrupted");
+    app.add_option("CLIENT", options.client, "One of " + clientList())->required();
+    app.add_option("HEX", hex, "The request");
+    return line.parse(argc, argv, out, err, [&]() -> std::string {
+        if (app.count("-w") > 0) {
+            char* end = nullptr;
+            const long ms = std::strtol(wait.c_str(), &end, 10);
+            if (wait.empty() || *end != '\0' || ms < 0 || ms > kMaxWaitMs) {
+                return "bad wait '" + wait + "': milliseconds from 0 to " +
+                       std::to_string(kMaxWaitMs);
             }
-            const std::string value = argv[++i];
-            if (arg == "-d") {
-                options.socketDir = value;
-            } else {
-                char* end = nullptr;
-                const long ms = std::strtol(value.c_str(), &end, 10);
-                if (value.empty() || *end != '\0' || ms < 0 || ms > 3600000) {
-                    error = "bad wait '" + value + "': milliseconds from 0 to 3600000";
-                    return false;
-                }
-                options.waitMs = static_cast<int>(ms);
-            }
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            error = "unknown option " + arg;
-            return false;
-        } else {
-            positional.push_back(arg);
+            options.waitMs = static_cast<int>(ms);
         }
-    }
-    if (positional.empty()) {
-        error = "no client given";
-        return false;
-    }
-    options.client = positional[0];
-    if (!isKnownClient(options.client)) {
-        error = "unknown client '" + options.client + "': one of c1, kvp, arq, sys, otbr";
-        return false;
-    }
-    if (options.listen) {
-        if (positional.size() > 1) {
-            error = "listen mode takes no request";
-            return false;
+        if (!isKnownClient(options.client)) {
+            return "unknown client '" + options.client + "': one of " + clientList();
         }
-        return true;
-    }
-    if (positional.size() < 2) {
-        error = "no request given (use \"\" for an empty datagram)";
-        return false;
-    }
-    std::string hex;
-    for (size_t i = 1; i < positional.size(); ++i) {
-        hex += positional[i];
-        hex += ' ';
-    }
-    options.haveRequest = true;
-    return Hex::parse(hex, options.request, &error);
+        if (options.listen) {
+            return hex.empty() ? "" : "listen mode takes no request";
+        }
+        if (hex.empty()) {
+            return "no request given (use \"\" for an empty datagram)";
+        }
+        std::string joined;
+        for (const std::string& part : hex) {
+            joined += part;
+            joined += ' ';
+        }
+        options.haveRequest = true;
+        std::string error;
+        return Hex::parse(joined, options.request, &error) ? "" : error;
+    });
 }
 
 std::string ClientCommandLine::ownPath(const ClientOptions& options) {

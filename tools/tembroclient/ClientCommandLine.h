@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,22 +16,20 @@ struct ClientOptions {
     bool haveRequest = false;
     std::vector<uint8_t> request;
     int waitMs = 1000;
-    bool help = false;
 };
 
 class ClientCommandLine {
   public:
-    static const char* usage();
-
     // The five clients the daemon serves.
     static bool isKnownClient(const std::string& name);
     // The border router speaks bare payloads; the others whole frames.
     static bool speaksPayloads(const std::string& name) { return name == "otbr"; }
 
-    // Fills `options` from argv; false with a message in `error` when the
-    // command line is wrong.
-    static bool parse(int argc, char* const argv[], const std::string& defaultSocketDir,
-                      ClientOptions& options, std::string& error);
+    // Fills `options` from argv. Returns ToolCommandLine::kProceed, or the
+    // exit status after printing the help or version to `out` or the refusal
+    // to `err`.
+    static int parse(int argc, const char* const argv[], const std::string& defaultSocketDir,
+                     ClientOptions& options, std::ostream& out, std::ostream& err);
 
     // The socket the client binds (the daemon sends there) and the one the
     // daemon binds (the client sends there).

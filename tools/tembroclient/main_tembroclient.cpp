@@ -4,10 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <string>
 
 #include "ClientCommandLine.h"
 #include "ClientSocket.h"
+#include "ToolCommandLine.h"
 
 namespace {
 
@@ -80,15 +82,12 @@ int awaitReply(ClientSocket& socket, bool payloads, int expectedReply, int waitM
 
 int main(int argc, char* argv[]) {
     ClientOptions options;
+    const int status =
+        ClientCommandLine::parse(argc, argv, TEMBRO_SOCKET_DIR, options, std::cout, std::cerr);
+    if (status != ToolCommandLine::kProceed) {
+        return status;
+    }
     std::string error;
-    if (!ClientCommandLine::parse(argc, argv, TEMBRO_SOCKET_DIR, options, error)) {
-        std::fprintf(stderr, "tembroclient: %s\n%s", error.c_str(), ClientCommandLine::usage());
-        return 1;
-    }
-    if (options.help) {
-        std::fputs(ClientCommandLine::usage(), stdout);
-        return 0;
-    }
     const bool payloads = ClientCommandLine::speaksPayloads(options.client);
 
     ClientSocket socket;

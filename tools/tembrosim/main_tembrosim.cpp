@@ -8,11 +8,12 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
+#include <iostream>
 #include <string>
 
 #include "TembroSim.h"
+#include "ToolCommandLine.h"
 
 namespace {
 
@@ -20,11 +21,6 @@ volatile std::sig_atomic_t gStop = 0;
 
 void onSignal(int) {
     gStop = 1;
-}
-
-int usage() {
-    fprintf(stderr, "usage: tembrosim [--script FILE] LINK_PATH\n");
-    return 2;
 }
 
 // Returns false when the command asks to quit.
@@ -45,17 +41,19 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string script;
     std::string link;
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--script") == 0 && i + 1 < argc) {
-            script = argv[++i];
-        } else if (argv[i][0] == '-' || !link.empty()) {
-            return usage();
-        } else {
-            link = argv[i];
-        }
-    }
-    if (link.empty()) {
-        return usage();
+    ToolCommandLine line(
+        "tembrosim",
+        "Plays the co-processor on a pseudo-terminal linked at LINK_PATH: answers each\n"
+        "request and prints every frame as one line. Commands come from the script,\n"
+        "then from standard input: send, raw, oversize, truncate, burst, reply,\n"
+        "silence, sleep, quit.",
+        "Exit status: 0 quit or end of input, 1 the link or the script could not be\n"
+        "opened, 2 bad use.");
+    line.app().add_option("--script", script, "Commands to run first")->type_name("FILE");
+    line.app().add_option("LINK_PATH", link, "Where to link the pseudo-terminal")->required();
+    const int status = line.parse(argc, argv, std::cout, std::cerr);
+    if (status != ToolCommandLine::kProceed) {
+        return status;
     }
 
     struct sigaction action {};

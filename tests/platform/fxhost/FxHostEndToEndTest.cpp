@@ -4,17 +4,27 @@
 // runs from the left, one fade to black, then ids only).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -35,6 +45,35 @@ struct Frame {
     std::vector<Record> records;
 };
 
+// Raw PCM of a sine of `hz` at amplitude `amplitude` on the first channel;
+// the other channels carry `others` times the same sine.
+std::string tone(const std::string& format, int rate, int channels, double seconds, double hz,
+                 double amplitude, double others) {
+    std::string bytes;
+    const long n = std::lround(seconds * rate);
+    for (long i = 0; i < n; ++i) {
+        const double value = amplitude * std::sin(2.0 * 3.14159265358979323846 * hz * i / rate);
+        for (int c = 0; c < channels; ++c) {
+            const double v = c == 0 ? value : value * others;
+            if (format == "s16le") {
+                const int16_t s = static_cast<int16_t>(std::lround(v * 32767.0));
+                bytes += static_cast<char>(s & 0xff);
+                bytes += static_cast<char>((s >> 8) & 0xff);
+            } else if (format == "u8") {
+                bytes += static_cast<char>(std::lround(128.0 + v * 127.0));
+            } else {
+                const float f = static_cast<float>(v);
+                uint32_t bits;
+                std::memcpy(&bits, &f, sizeof bits);
+                for (int b = 0; b < 4; ++b) {
+                    bytes += static_cast<char>((bits >> (8 * b)) & 0xff);
+                }
+            }
+        }
+    }
+    return bytes;
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream file(path);
     std::stringstream text;
@@ -51,10 +90,13 @@ class FxHostEndToEndTest : public ::testing::Test {
     }
     void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
 
-    RunResult fxhost(const std::string& args) {
+    // Runs fxhost with `args`; `feed`, when given, is a shell command whose
+    // output is piped into it.
+    RunResult fxhost(const std::string& args, const std::string& feed = "") {
         const std::string out = dir + "/stdout";
         const std::string err = dir + "/stderr";
-        const std::string command = std::string(TEMBRO_TEST_LAUNCHER) + " " FXHOST_PATH " " + args +
+        const std::string command = (feed.empty() ? "" : feed + " | ") +
+                                    std::string(TEMBRO_TEST_LAUNCHER) + " " FXHOST_PATH " " + args +
                                     " >'" + out + "' 2>'" + err + "'";
         const int status = std::system(command.c_str());
         return RunResult{WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out),
@@ -229,6 +271,133 @@ TEST_F(FxHostEndToEndTest, RefusesBadInputClearly) {
         EXPECT_NE(run.err.find(c.message), std::string::npos) << c.args << "\n" << run.err;
         EXPECT_EQ(run.out.find("initPlugin"), std::string::npos) << c.args;
     }
+}
+
+TEST_F(FxHostEndToEndTest, RendersRawAudioPipedInAsItComes) {
+    // 1125 Hz lies in bin 4. Amplitude 0.5 reads 229 (e5); on one channel of
+    // two, averaged to 0.25, it reads 203 (cb). Frames come every rate / 30
+    // samples; a stream's frame looks at the latest 2048 samples (4096 at 96
+    // kHz), so from frame 2 on the block holds nothing but the tone.
+    struct Case {
+        std::string options;
+        std::string format;
+        int rate;
+        int channels;
+        double others;
+        int level;
+    };
+    const Case cases[] = {
+        {"", "s16le", 44100, 2, 1.0, 229},
+        {"", "s16le", 44100, 2, 0.0, 203},
+        {"--sample-format FLOAT_LE --rate 96000 --channels 1", "f32le", 96000, 1, 0.0, 229},
+        {"--sample-format u8 --rate 48000 --channels 3", "u8", 48000, 3, 1.0, 229},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format + " " + std::to_string(c.rate) + " Hz, " +
+                     std::to_string(c.channels) + " channel(s)");
+        {
+            std::ofstream raw(dir + "/tone.raw", std::ios::binary);
+            raw << tone(c.format, c.rate, c.channels, 0.5, 1125.0, 0.5, c.others);
+        }
+        const RunResult run =
+            fxhost(PLUGIN_PATH " --layout " + layout("nine.json") + " --audio - " + c.options +
+                       " --dump " + dir + "/frames.txt",
+                   "cat '" + dir + "/tone.raw'");
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::vector<Frame> got = frames();
+        ASSERT_EQ(got.size(), 15u) << "half a second at 30 fps";
+        for (size_t f = 2; f < got.size(); ++f) {
+            const int level = std::stoi(got[f].bins.substr(8, 2), nullptr, 16);
+            EXPECT_NEAR(level, c.level, 1) << "frame " << f;
+            for (size_t b = 0; b < 32; ++b) {
+                if (b != 4) {
+                    EXPECT_LT(std::stoi(got[f].bins.substr(2 * b, 2), nullptr, 16), level - 60)
+                        << "frame " << f << " bin " << b;
+                }
+            }
+        }
+        EXPECT_NE(run.out.find("frames: 15 at 30 fps"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("ended at end of input"), std::string::npos) << run.out;
+    }
+}
+
+TEST_F(FxHostEndToEndTest, AnInterruptEndsALiveRunCleanly) {
+    std::vector<std::string> words;
+    {
+        std::istringstream launcher(TEMBRO_TEST_LAUNCHER);
+        std::string word;
+        while (launcher >> word) {
+            words.push_back(word);
+        }
+    }
+    for (const char* arg : {FXHOST_PATH, PLUGIN_PATH, "--layout"}) {
+        words.push_back(arg);
+    }
+    words.push_back(layout("single.json"));
+    for (const char* arg : {"--audio", "-", "--term", "--columns", "8"}) {
+        words.push_back(arg);
+    }
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(&word[0]);
+    }
+    argv.push_back(nullptr);
+
+    int input[2];
+    int output[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(input[0]);
+    close(output[1]);
+    ASSERT_EQ(spawned, 0);
+
+    // A fifth of a second of tone (well within the pipe's room), and the
+    // input stays open: only the interrupt can end the run.
+    const std::string audio = tone("s16le", 44100, 2, 0.2, 1125.0, 0.5, 1.0);
+    ASSERT_EQ(write(input[1], audio.data(), audio.size()), static_cast<ssize_t>(audio.size()));
+    std::string out;
+    // Reads the output until it holds `marker` (or, with an empty marker,
+    // until it ends); false when that does not happen in a generous time.
+    auto readUntil = [&](const std::string& marker) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (marker.empty() || out.find(marker) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd pfd{output[0], POLLIN, 0};
+            if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
+                return false;
+            }
+            char buf[4096];
+            const ssize_t n = read(output[0], buf, sizeof buf);
+            if (n <= 0) {
+                return marker.empty() && n == 0;
+            }
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    };
+    // The view of the last frame that came shows the run waiting for more.
+    EXPECT_TRUE(readUntil("frame 5, 0.2 s live")) << out;
+    kill(pid, SIGINT);
+    EXPECT_TRUE(readUntil("ended by interrupt")) << out;
+    EXPECT_TRUE(readUntil(""));
+    close(input[1]);
+    close(output[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(out.find("frames: 6 at 30 fps"), std::string::npos) << out;
+    EXPECT_NE(out.find("live input: 0.20 s of s16le, 44100 Hz, 2 channel(s); ended by interrupt"),
+              std::string::npos)
+        << out;
 }
 
 #ifdef FXHOST_PREVIEW

@@ -1,24 +1,38 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "FxHostApp.h"
+#include "FxHostCommandLine.h"
+#include "ToolCommandLine.h"
 
 namespace {
 
-bool parse(std::vector<const char*> args, fxhost::FxHostOptions& options, std::string& error) {
+struct Parsed {
+    int status;
+    fxhost::FxHostOptions options;
+    std::string out;
+    std::string err;
+};
+
+Parsed parse(std::vector<const char*> args) {
     args.insert(args.begin(), "fxhost");
-    return fxhost::parseFxHostOptions(static_cast<int>(args.size()), args.data(), options, error);
+    Parsed parsed;
+    std::ostringstream out;
+    std::ostringstream err;
+    parsed.status = fxhost::FxHostCommandLine::parse(static_cast<int>(args.size()), args.data(),
+                                                     parsed.options, out, err);
+    parsed.out = out.str();
+    parsed.err = err.str();
+    return parsed;
 }
 
 TEST(FxHostOptionsTest, ReadsACompleteCommandLine) {
-    fxhost::FxHostOptions options;
-    std::string error;
-    ASSERT_TRUE(parse({"p.so", "--layout", "l.json", "--palette", "", "--signal", "beat", "--fps",
-                       "25", "--frames", "12", "--term", "--columns", "40"},
-                      options, error))
-        << error;
+    const Parsed parsed = parse({"p.so", "--layout", "l.json", "--palette", "", "--signal", "beat",
+                                 "--fps", "25", "--frames", "12", "--term", "--columns", "40"});
+    ASSERT_EQ(parsed.status, ToolCommandLine::kProceed) << parsed.err;
+    const fxhost::FxHostOptions& options = parsed.options;
     EXPECT_EQ(options.plugin, "p.so");
     EXPECT_EQ(options.layout, "l.json");
     EXPECT_TRUE(options.paletteGiven);
@@ -28,28 +42,52 @@ TEST(FxHostOptionsTest, ReadsACompleteCommandLine) {
     EXPECT_EQ(options.frames, 12);
     EXPECT_TRUE(options.terminal);
     EXPECT_EQ(options.terminalColumns, 40);
+    EXPECT_FALSE(options.streaming());
+    EXPECT_TRUE(parsed.out.empty());
 }
 
-TEST(FxHostOptionsTest, RefusesBadCommandLines) {
+TEST(FxHostOptionsTest, RawInputDefaultsToCdAudio) {
+    const Parsed cd = parse({"p.so", "--layout", "l.json", "--audio", "-"});
+    ASSERT_EQ(cd.status, ToolCommandLine::kProceed) << cd.err;
+    EXPECT_TRUE(cd.options.streaming());
+    EXPECT_EQ(cd.options.sampleFormat, "s16le");
+    EXPECT_EQ(cd.options.rate, 44100);
+    EXPECT_EQ(cd.options.channels, 2);
+
+    const Parsed given = parse({"p.so", "--layout", "l.json", "--audio", "-", "--sample-format",
+                                "FLOAT_LE", "--rate", "48000", "--channels", "1"});
+    ASSERT_EQ(given.status, ToolCommandLine::kProceed) << given.err;
+    EXPECT_EQ(given.options.sampleFormat, "FLOAT_LE");
+    EXPECT_EQ(given.options.rate, 48000);
+    EXPECT_EQ(given.options.channels, 1);
+}
+
+TEST(FxHostOptionsTest, RefusesBadCommandLinesInOneLine) {
     struct Case {
         std::vector<const char*> args;
         const char* reason;
     };
     const Case cases[] = {
-        {{"--layout", "l.json"}, "no plug-in"},
-        {{"p.so"}, "no layout"},
-        {{"p.so", "--layout"}, "needs a value"},
-        {{"p.so", "q.so", "--layout", "l.json"}, "more than one plug-in"},
-        {{"p.so", "--layout", "l.json", "--fps", "0"}, "--fps wants a number"},
-        {{"p.so", "--layout", "l.json", "--fps", "30x"}, "--fps wants a number"},
-        {{"p.so", "--layout", "l.json", "--bogus"}, "unknown option --bogus"},
+        {{"--layout", "l.json"}, "PLUGIN is required"},
+        {{"p.so"}, "--layout is required"},
+        {{"p.so", "--layout"}, "--layout: 1 required"},
+        {{"p.so", "q.so", "--layout", "l.json"}, "not expected: q.so"},
+        {{"p.so", "--layout", "l.json", "--fps", "0"}, "--fps: Value 0 not in range"},
+        {{"p.so", "--layout", "l.json", "--fps", "30x"}, "--fps"},
+        {{"p.so", "--layout", "l.json", "--bogus"}, "not expected: --bogus"},
         {{"p.so", "--layout", "l.json", "--signal", "beat", "--audio", "a.wav"}, "not both"},
+        {{"p.so", "--layout", "l.json", "--audio", "-", "--sample-format", "s24le"},
+         "unknown sample format 's24le'"},
+        {{"p.so", "--layout", "l.json", "--audio", "-", "--channels", "0"}, "--channels"},
+        {{"p.so", "--layout", "l.json", "--audio", "-", "--live"}, "its own pace"},
+        {{"p.so", "--layout", "l.json", "--signal", "beat", "--rate", "8000"}, "with --audio -"},
     };
     for (const Case& c : cases) {
-        fxhost::FxHostOptions options;
-        std::string error;
-        EXPECT_FALSE(parse(c.args, options, error)) << c.reason;
-        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        const Parsed parsed = parse(c.args);
+        EXPECT_EQ(parsed.status, 2) << c.reason;
+        EXPECT_EQ(parsed.err.find("fxhost: "), 0u) << parsed.err;
+        EXPECT_NE(parsed.err.find(c.reason), std::string::npos) << parsed.err;
+        EXPECT_EQ(parsed.err.find('\n'), parsed.err.size() - 1) << "one line: " << parsed.err;
     }
 }
 

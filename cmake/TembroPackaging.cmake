@@ -1,0 +1,76 @@
+# Debian packages with CPack, one per install component:
+#   tembro        the firmware component (daemon, unit, libstowage, plug-in)
+#   tembro-tools  the devtools component
+#   cpack -G DEB   (in a build tree; `make package` configures one for /usr)
+# Native builds take their dependencies from dpkg-shlibdeps. A cross build
+# cannot (the host's package database knows no libraries of the target), so
+# its packages depend on the C and C++ runtimes of the cross toolchain that
+# built them, at its versions.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tembro)
+set(CPACK_PACKAGE_VENDOR "Tembro")
+set(CPACK_PACKAGE_CONTACT "Tembro firmware team <firmware@tembro.invalid>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL firmware devtools)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# As Debian ships programs: without their debugging symbols.
+set(CPACK_STRIP_FILES TRUE)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+set(CPACK_DEBIAN_FIRMWARE_PACKAGE_NAME tembro)
+set(CPACK_DEBIAN_FIRMWARE_PACKAGE_SECTION misc)
+set(CPACK_COMPONENT_FIRMWARE_DESCRIPTION
+    "Tembro lighting controller: co-processor link daemon and spectrum effect\n\
+tembrocommd owns the serial line to the controller's co-processor and bridges\n\
+it to five local client processes over unix datagram sockets; it comes with a\n\
+systemd unit and runs as the system user tembro. Also: the flag store library\n\
+libstowage (with its header and pkg-config file) and command line, and the\n\
+retrobarspectrum effect plug-in.")
+set(CPACK_DEBIAN_FIRMWARE_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_FIRMWARE_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+
+set(CPACK_DEBIAN_DEVTOOLS_PACKAGE_NAME tembro-tools)
+set(CPACK_DEBIAN_DEVTOOLS_PACKAGE_SECTION devel)
+set(CPACK_COMPONENT_DEVTOOLS_DESCRIPTION
+    "Tembro lighting controller: tools to work without the hardware\n\
+tembrosim plays the co-processor on a pseudo-terminal, tembroclient stands in\n\
+for any of the daemon's local clients, and fxhost loads effect plug-ins the way\n\
+the controller's effect host does (with libFxHostUtils and example layouts),\n\
+from synthetic signals, sound files or live audio on standard input.")
+# The tools talk to the daemon and run the plug-in, but need neither.
+set(CPACK_DEBIAN_DEVTOOLS_PACKAGE_SUGGESTS tembro)
+
+if(CMAKE_CROSSCOMPILING)
+    if(CMAKE_SYSTEM_PROCESSOR STREQUAL "mipsel")
+        set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE mipsel)
+    else()
+        set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
+    endif()
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+    set(_tembro_runtime_depends "")
+    foreach(_package libc6 libstdc++6 libgcc-s1)
+        execute_process(
+            COMMAND dpkg-query -W -f=\${Version} ${_package}-${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}-cross
+            OUTPUT_VARIABLE _version ERROR_QUIET RESULT_VARIABLE _rc)
+        string(REGEX MATCH "^[0-9]+(\\.[0-9]+)*" _version "${_version}")
+        if(_rc EQUAL 0 AND _version)
+            list(APPEND _tembro_runtime_depends "${_package} (>= ${_version})")
+        else()
+            list(APPEND _tembro_runtime_depends "${_package}")
+        endif()
+    endforeach()
+    string(REPLACE ";" ", " _tembro_runtime_depends "${_tembro_runtime_depends}")
+    set(CPACK_DEBIAN_FIRMWARE_PACKAGE_DEPENDS "${_tembro_runtime_depends}")
+    set(CPACK_DEBIAN_DEVTOOLS_PACKAGE_DEPENDS "${_tembro_runtime_depends}")
+else()
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    # The project's own libraries, for dpkg-shlibdeps to find.
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/lib)
+endif()
+
+include(CPack)

@@ -1,0 +1,118 @@
+#include "FxHostCommandLine.h"
+
+#include "PcmStream.h"
+#include "ToolCommandLine.h"
+
+namespace fxhost {
+
+namespace {
+
+#ifdef TEMBRO_PREVIEW
+constexpr bool kPreview = true;
+#else
+constexpr bool kPreview = false;
+#endif
+
+// What no single option can see: combinations, and what this build leaves out.
+std::string checkCombination(const FxHostOptions& options, const CLI::App& app) {
+    if (!options.signal.empty() && !options.audio.empty()) {
+        return "give --signal or --audio, not both";
+    }
+    const bool fileOutput = !options.png.empty() || !options.gif.empty();
+    if (!kPreview && ((!options.audio.empty() && !options.streaming()) || fileOutput)) {
+        return "this fxhost is built without sound files and pictures (--audio FILE, --png, "
+               "--gif)";
+    }
+    const bool rawOptions =
+        app.count("--sample-format") + app.count("--rate") + app.count("--channels") > 0;
+    if (!options.streaming()) {
+        return rawOptions ? "--sample-format, --rate and --channels describe raw input: they go "
+                            "with --audio -"
+                          : "";
+    }
+    PcmStream::Format format;
+    if (!PcmStream::parseFormat(options.sampleFormat, format)) {
+        return "unknown sample format '" + options.sampleFormat +
+               "': one of u8, s16le, s16be, s32le, f32le";
+    }
+    if (options.live) {
+        return "standard input comes at its own pace: --live is for signals and files";
+    }
+    if (!options.png.empty() && options.frames < 0) {
+        return "a contact sheet of standard input needs its length: give --frames";
+    }
+    return "";
+}
+
+}  // namespace
+
+int FxHostCommandLine::parse(int argc, const char* const* argv, FxHostOptions& options,
+                             std::ostream& out, std::ostream& err) {
+    options = FxHostOptions{};
+    ToolCommandLine line(
+        "fxhost",
+        "Loads an effect plug-in the way the controller's effect host does, prints its\n"
+        "descriptor and its set-up on a panel layout, and, given a signal, a sound file\n"
+        "or raw audio on standard input, runs its frames into pictures, a frame dump\n"
+        "or a live terminal view.",
+        "Live audio, e.g. from the sound card:\n"
+        "  arecord -f cd -t raw | fxhost PLUGIN.so --layout FILE --audio - --term\n"
+        "Ctrl-C or the end of the input ends a run with its summary.\n"
+        "Exit status: 0 done, 1 input refused, 2 bad use, 3 the plug-in broke the\n"
+        "host's rules.");
+    CLI::App& app = line.app();
+    app.add_option("PLUGIN", options.plugin, "The plug-in, a shared library")->required();
+    app.add_option("--layout", options.layout, "Panel layout (JSON)")
+        ->type_name("FILE")
+        ->required();
+    app.add_option("--palette", options.palette,
+                   "Colours \"#rrggbb,...\" (default: the layout file's)")
+        ->type_name("LIST");
+    app.add_option("--signal", options.signal, "silence | sweep | beat | tone:HZ[:AMPLITUDE]")
+        ->type_name("NAME");
+    app.add_option(
+           "--audio", options.audio,
+           std::string(kPreview ? "A sound file (WAV, FLAC, OGG, ...), or - for " : "- for ") +
+               "raw PCM on standard input")
+        ->type_name(kPreview ? "FILE|-" : "-");
+    app.add_option("--sample-format", options.sampleFormat,
+                   "Raw input: u8, s16le, s16be, s32le or f32le")
+        ->type_name("FMT")
+        ->default_str(options.sampleFormat);
+    app.add_option("--rate", options.rate, "Raw input: samples per second (8000 to 384000)")
+        ->type_name("HZ")
+        ->default_str(std::to_string(options.rate))
+        ->check(CLI::Range(8000, 384000).description(""));
+    app.add_option("--channels", options.channels,
+                   "Raw input: interleaved channels, averaged (1 to 32)")
+        ->type_name("N")
+        ->default_str(std::to_string(options.channels))
+        ->check(CLI::Range(1, 32).description(""));
+    app.add_option("--seconds", options.seconds, "Length of a synthetic signal (up to 3600)")
+        ->type_name("S")
+        ->default_str("4")
+        ->check(CLI::Range(0.001, 3600.0).description(""));
+    app.add_option("--fps", options.framesPerSecond, "Frames per second (1 to 240)")
+        ->type_name("N")
+        ->default_str("30")
+        ->check(CLI::Range(1.0, 240.0).description(""));
+    app.add_option("--frames", options.frames, "Number of frames (default: the whole input)")
+        ->type_name("N")
+        ->check(CLI::Range(0L, 1000000L).description(""));
+    app.add_option("--dump", options.dump, "Every frame's bins and records as text")
+        ->type_name("FILE");
+    app.add_option("--png", options.png, "Contact sheet of the frames")->type_name("FILE");
+    app.add_option("--gif", options.gif, "Animated GIF of the run")->type_name("FILE");
+    app.add_flag("--term", options.terminal, "Live truecolor view on standard output");
+    app.add_flag("--live", options.live, "Pace the frames in real time");
+    app.add_option("--columns", options.terminalColumns, "Width of the terminal view (8 to 400)")
+        ->type_name("N")
+        ->default_str("72")
+        ->check(CLI::Range(8, 400).description(""));
+    return line.parse(argc, argv, out, err, [&] {
+        options.paletteGiven = app.count("--palette") > 0;
+        return checkCombination(options, app);
+    });
+}
+
+}  // namespace fxhost

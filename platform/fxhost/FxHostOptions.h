@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+
+namespace fxhost {
+
+// What the fxhost command line asks for.
+struct FxHostOptions {
+    // The --audio name that means raw PCM on standard input.
+    static constexpr const char* kStandardInput = "-";
+
+    std::string plugin;
+    std::string layout;
+    bool paletteGiven = false;
+    std::string palette;
+    std::string signal;  // a SyntheticSignal name, or empty
+    std::string audio;   // a sound file, kStandardInput, or empty
+    // Raw PCM on standard input: sample format (a PcmStream name), rate and
+    // channels. The defaults are a CD's.
+    std::string sampleFormat = "s16le";
+    int rate = 44100;
+    int channels = 2;
+    double seconds = 4.0;
+    double framesPerSecond = 30.0;
+    long frames = -1;  // -1: as many as the audio lasts
+    std::string png;
+    std::string gif;
+    std::string dump;
+    bool terminal = false;
+    bool live = false;
+    int terminalColumns = 72;
+
+    bool streaming() const { return audio == kStandardInput; }
+};
+
+}  // namespace fxhost
