@@ -1,15 +1,14 @@
 #include "ClientCommandLine.h"
 
+#include "ClientTable.h"
 #include "Hex.h"
+#include "LinkProtocol.h"
 #include "ToolCommandLine.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
-
-// The daemon's five local clients, by the name in their socket paths.
-const char* const kClients[] = {"c1", "kvp", "arq", "sys", "otbr"};
 
 void appendHex(std::string& out, const uint8_t* data, size_t len) {
     char byte[4];
@@ -21,9 +20,9 @@ void appendHex(std::string& out, const uint8_t* data, size_t len) {
 
 std::string clientList() {
     std::string list;
-    for (const char* known : kClients) {
+    for (const tembro::LocalClient& known : tembro::clients::kAll) {
         list += list.empty() ? "" : ", ";
-        list += known;
+        list += known.name;
     }
     return list;
 }
@@ -33,11 +32,12 @@ constexpr long kMaxWaitMs = 3600000;
 }  // namespace
 
 bool ClientCommandLine::isKnownClient(const std::string& name) {
-    for (const char* known : kClients) {
-        if (name == known)
-            return true;
-    }
-    return false;
+    return tembro::clients::find(name) != nullptr;
+}
+
+bool ClientCommandLine::speaksPayloads(const std::string& name) {
+    const tembro::LocalClient* client = tembro::clients::find(name);
+    return client != nullptr && client->speaks == tembro::LocalClient::Speaks::Payloads;
 }
 
 int ClientCommandLine::parse(int argc, const char* const argv[],
@@ -100,18 +100,20 @@ int ClientCommandLine::parse(int argc, const char* const argv[],
 }
 
 std::string ClientCommandLine::ownPath(const ClientOptions& options) {
-    return options.socketDir + "/tc_2_" + options.client;
+    const tembro::LocalClient* client = tembro::clients::find(options.client);
+    return client != nullptr ? client->ownSocketPath(options.socketDir) : std::string();
 }
 
 std::string ClientCommandLine::daemonPath(const ClientOptions& options) {
-    return options.socketDir + "/" + options.client + "_2_tc";
+    const tembro::LocalClient* client = tembro::clients::find(options.client);
+    return client != nullptr ? client->daemonSocketPath(options.socketDir) : std::string();
 }
 
 int ClientCommandLine::replyTypeOf(const std::vector<uint8_t>& request) {
     if (request.size() < 2) {
         return -1;
     }
-    return (request[0] << 8 | request[1]) ^ 0x8000;
+    return (request[0] << 8 | request[1]) ^ tembro::frame::kReplyBit;
 }
 
 std::string ClientCommandLine::describe(const uint8_t* data, size_t len, bool payloads,
@@ -119,7 +121,8 @@ std::string ClientCommandLine::describe(const uint8_t* data, size_t len, bool pa
     char head[96];
     std::string line;
     if (payloads) {
-        std::snprintf(head, sizeof head, "payload of 0x8901, %zu bytes:", len);
+        std::snprintf(head, sizeof head,
+                      "payload of 0x%04X, %zu bytes:", tembro::message::kBorderRouterData, len);
         line = head;
     } else if (len < 4) {
         std::snprintf(head, sizeof head, "short datagram, %zu bytes:", len);

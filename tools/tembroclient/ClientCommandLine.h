@@ -23,7 +23,7 @@ class ClientCommandLine {
     // The five clients the daemon serves.
     static bool isKnownClient(const std::string& name);
     // The border router speaks bare payloads; the others whole frames.
-    static bool speaksPayloads(const std::string& name) { return name == "otbr"; }
+    static bool speaksPayloads(const std::string& name);
 
     // Fills `options` from argv. Returns ToolCommandLine::kProceed, or the
     // exit status after printing the help or version to `out` or the refusal
@@ -32,7 +32,7 @@ class ClientCommandLine {
                      ClientOptions& options, std::ostream& out, std::ostream& err);
 
     // The socket the client binds (the daemon sends there) and the one the
-    // daemon binds (the client sends there).
+    // daemon binds (the client sends there); empty for an unknown client.
     static std::string ownPath(const ClientOptions& options);
     static std::string daemonPath(const ClientOptions& options);
 
