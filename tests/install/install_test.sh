@@ -162,12 +162,16 @@ daemon)
     root=$STAGE/all
     mkdir -p "$SOCKET_DIR" "$(dirname "$DEVICE_PATH")"
     mkfifo "$work/commands"
-    target "$root$BINDIR/tembrosim" "$DEVICE_PATH" <"$work/commands" >"$work/sim.log" 2>&1 &
+    # Started without the target function, whose subshell $! would name
+    # instead of the program: cleanup must stop the program itself.
+    # shellcheck disable=SC2086 # the launcher is words, or nothing
+    $LAUNCHER "$root$BINDIR/tembrosim" "$DEVICE_PATH" <"$work/commands" >"$work/sim.log" 2>&1 &
     sim=$!
     pids=$sim
     exec 3>"$work/commands"
     wait_for "$work/sim.log" "ready $DEVICE_PATH" "$sim"
-    STOWAGE_DIR="$work/stowage" target "$root$SBINDIR/tembrocommd" >"$work/daemon.log" 2>&1 &
+    # shellcheck disable=SC2086 # the launcher is words, or nothing
+    STOWAGE_DIR="$work/stowage" $LAUNCHER "$root$SBINDIR/tembrocommd" >"$work/daemon.log" 2>&1 &
     daemon=$!
     pids="$daemon $sim"
     wait_for "$work/daemon.log" "TembroCommunication Version $VERSION" "$daemon"
