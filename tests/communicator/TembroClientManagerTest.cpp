@@ -7,127 +7,112 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ClientBridgeFixture.h"
+#include "ClientTable.h"
 #include "ForkedChild.h"
+#include "Frames.h"
+#include "LineLog.h"
+#include "LinkProtocol.h"
 #include "LocalClientSocket.h"
 #include "TempDir.h"
 
+using tembro::LocalClient;
+using tembro::test::frame;
+using tembro::test::LineLog;
+using tembro::test::LocalClientSocket;
+namespace clients = tembro::clients;
+
 namespace {
 
-// Notes each poll of the client before doing the real one.
-class PollLog {
-  public:
-    void add(const std::string& name) {
-        std::lock_guard<std::mutex> lock(mutex);
-        names.push_back(name);
-    }
-    std::vector<std::string> snapshot() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return names;
-    }
-
-  private:
-    std::mutex mutex;
-    std::vector<std::string> names;
-};
-
+// Notes each poll of the client, by name, before doing the real one.
 class RecordingClient : public TembroClient {
   public:
     RecordingClient(std::string dest, std::string bind, TembroCommunicator& communicator,
-                    std::string name, PollLog& log)
+                    std::string name, LineLog& polls)
         : TembroClient(std::move(dest), std::move(bind), communicator),
           name(std::move(name)),
-          log(log) {}
+          polls(polls) {}
 
     int receive(unsigned char* buf, unsigned int size) override {
-        log.add(name);
+        polls.add(name);
         return TembroClient::receive(buf, size);
     }
 
   private:
     std::string name;
-    PollLog& log;
+    LineLog& polls;
 };
-
-bool waitFor(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 }  // namespace
 
 class TembroClientManagerTest : public ClientBridgeFixture {
   protected:
-    RecordingClient& recording(const std::string& name) {
-        auto client = std::make_unique<RecordingClient>(destPath(name), bindPath(name),
-                                                        communicator, name, log);
-        RecordingClient& ref = *client;
-        clients.push_back(std::move(client));
+    RecordingClient& recording(const LocalClient& client) {
+        auto endpoint = std::make_unique<RecordingClient>(destPath(client), bindPath(client),
+                                                          communicator, client.name, polls);
+        RecordingClient& ref = *endpoint;
+        endpoints.push_back(std::move(endpoint));
         return ref;
     }
 
-    PollLog log;
+    LineLog polls;
 };
 
 TEST_F(TembroClientManagerTest, PollsClientsInRegistrationOrderUntilStopped) {
-    const std::vector<std::string> order = {"c1", "kvp", "arq", "otbr", "sys"};
     TembroClientManager manager;
-    for (const std::string& name : order) {
-        manager.registerClient(&recording(name));
+    for (const LocalClient& client : clients::kAll) {
+        manager.registerClient(&recording(client));
     }
+    const size_t perPass = std::size(clients::kAll);
     manager.start();
-    ASSERT_TRUE(waitFor([&] { return log.snapshot().size() >= 3 * order.size(); }));
+    ASSERT_TRUE(polls.waitForSize(3 * perPass, std::chrono::milliseconds(kWaitMs)));
     manager.stop();
 
-    const std::vector<std::string> polls = log.snapshot();
-    for (size_t i = 0; i < polls.size(); ++i) {
-        ASSERT_EQ(order[i % order.size()], polls[i]) << "poll " << i;
+    const std::vector<std::string> seen = polls.lines();
+    for (size_t i = 0; i < seen.size(); ++i) {
+        ASSERT_EQ(clients::kAll[i % perPass].name, seen[i]) << "poll " << i;
     }
     // After stop the thread has ended and the clients' sockets are closed.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(polls.size(), log.snapshot().size());
+    EXPECT_EQ(seen.size(), polls.size());
     EXPECT_EQ(ECONNREFUSED,
-              LocalClientSocket::sendFromAnywhere(bindPath("c1"), CoprocessorPty::frame(1, {})));
+              LocalClientSocket::sendFromAnywhere(bindPath(clients::kC1), frame(0x0001, {})));
 }
 
 TEST_F(TembroClientManagerTest, BusyClientGetsOneRequestPerPass) {
+    const LocalClient busyClient = otherClient("busy");
+    const LocalClient calmClient = otherClient("calm");
     TembroClientManager manager;
-    manager.registerClient(&recording("busy"));
-    manager.registerClient(&recording("calm"));
-    LocalClientSocket busy(destPath("busy"));
-    LocalClientSocket calm(destPath("calm"));
+    manager.registerClient(&recording(busyClient));
+    manager.registerClient(&recording(calmClient));
+    LocalClientSocket busy(destPath(busyClient));
+    LocalClientSocket calm(destPath(calmClient));
     manager.start();
     for (uint8_t i = 1; i <= 3; ++i) {
-        ASSERT_EQ(0, busy.sendTo(bindPath("busy"), CoprocessorPty::frame(0x0100, {i})));
+        ASSERT_EQ(0, busy.sendTo(bindPath(busyClient), frame(0x0100, {i})));
     }
-    ASSERT_EQ(0, calm.sendTo(bindPath("calm"), CoprocessorPty::frame(0x0200, {0})));
+    ASSERT_EQ(0, calm.sendTo(bindPath(calmClient), frame(0x0200, {0})));
 
     std::vector<std::vector<uint8_t>> seen;
     for (int i = 0; i < 4; ++i) {
-        std::vector<uint8_t> request = pty.readFrame(2000);
+        std::vector<uint8_t> request = pty.readFrame(kWaitMs);
         ASSERT_EQ(5u, request.size());
-        pty.write(CoprocessorPty::frame(
-            static_cast<uint16_t>((request[0] << 8 | request[1]) ^ 0x8000), {request[4]}));
+        pty.write(
+            frame(static_cast<uint16_t>((request[0] << 8 | request[1]) ^ tembro::frame::kReplyBit),
+                  {request[4]}));
         seen.push_back(request);
     }
     manager.stop();
 
     // The calm client's request comes no later than after one of the busy
     // client's: it is visited between any two of them.
-    const std::vector<uint8_t> calmRequest = CoprocessorPty::frame(0x0200, {0});
-    const auto at = std::find(seen.begin(), seen.end(), calmRequest) - seen.begin();
+    const auto at = std::find(seen.begin(), seen.end(), frame(0x0200, {0})) - seen.begin();
     EXPECT_LE(at, 1);
-    EXPECT_EQ(std::vector<uint8_t>(CoprocessorPty::frame(0x0100, {3})), seen.back());
+    EXPECT_EQ(frame(0x0100, {3}), seen.back());
 }
 
 class TembroClientManagerStartTest : public ::testing::Test {
@@ -138,12 +123,16 @@ class TembroClientManagerStartTest : public ::testing::Test {
 };
 
 TEST_F(TembroClientManagerStartTest, StartsClientsInOrderAndStopsAtTheFirstThatCannotBind) {
+    const std::string dir = scratch.path();
     const ForkedResult result = ForkedChild::run([&] {
-        setenv("STOWAGE_DIR", scratch.path().c_str(), 1);
+        setenv("STOWAGE_DIR", dir.c_str(), 1);
         TembroCommunicator communicator("/nonexistent");
-        TembroClient first(scratch.file("tc_2_a"), scratch.file("a_2_tc"), communicator);
-        TembroClient broken(scratch.file("tc_2_b"), scratch.file("missing/b_2_tc"), communicator);
-        TembroClient last(scratch.file("tc_2_c"), scratch.file("c_2_tc"), communicator);
+        TembroClient first(clients::kC1.ownSocketPath(dir), clients::kC1.daemonSocketPath(dir),
+                           communicator);
+        TembroClient broken(clients::kKvp.ownSocketPath(dir),
+                            clients::kKvp.daemonSocketPath(dir + "/missing"), communicator);
+        TembroClient last(clients::kArq.ownSocketPath(dir), clients::kArq.daemonSocketPath(dir),
+                          communicator);
         TembroClientManager manager;
         manager.registerClient(&first);
         manager.registerClient(&broken);
@@ -153,6 +142,6 @@ TEST_F(TembroClientManagerStartTest, StartsClientsInOrderAndStopsAtTheFirstThatC
     EXPECT_EQ(1, result.status);
     EXPECT_THAT(result.output, ::testing::HasSubstr("FATAL: unix domain socket bind failed"));
     struct stat st;
-    EXPECT_EQ(0, lstat(scratch.file("a_2_tc").c_str(), &st));
-    EXPECT_NE(0, lstat(scratch.file("c_2_tc").c_str(), &st));
+    EXPECT_EQ(0, lstat(clients::kC1.daemonSocketPath(dir).c_str(), &st));
+    EXPECT_NE(0, lstat(clients::kArq.daemonSocketPath(dir).c_str(), &st));
 }

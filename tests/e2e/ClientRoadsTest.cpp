@@ -7,17 +7,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
-#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
 #include "DaemonFixture.h"
+#include "Frames.h"
 #include "LocalClientSocket.h"
 #include "TembroConfig.h"
 #include "TembroSim.h"
@@ -25,6 +24,9 @@
 
 using namespace std::chrono_literals;
 using tembro::test::ChildProcess;
+using tembro::test::counting;
+using tembro::test::frame;
+using tembro::test::LocalClientSocket;
 using testing::HasSubstr;
 
 namespace {
@@ -39,22 +41,6 @@ std::string ownPath(const std::string& client) {
 }
 std::string daemonPath(const std::string& client) {
     return std::string(kTembroSocketDir) + "/" + client + "_2_tc";
-}
-
-std::vector<uint8_t> frame(uint16_t type, const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> bytes(4 + payload.size());
-    bytes[0] = static_cast<uint8_t>(type >> 8);
-    bytes[1] = static_cast<uint8_t>(type);
-    bytes[2] = static_cast<uint8_t>(payload.size() >> 8);
-    bytes[3] = static_cast<uint8_t>(payload.size());
-    std::copy(payload.begin(), payload.end(), bytes.begin() + 4);
-    return bytes;
-}
-
-std::vector<uint8_t> counting(size_t n) {
-    std::vector<uint8_t> bytes(n);
-    std::iota(bytes.begin(), bytes.end(), 0);
-    return bytes;
 }
 
 class ClientRoads : public tembro::test::DaemonFixture {
