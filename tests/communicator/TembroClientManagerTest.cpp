@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,16 +29,21 @@ namespace clients = tembro::clients;
 
 namespace {
 
-// Notes each poll of the client, by name, before doing the real one.
+// Notes each poll of the client, by name, before doing the real one. With a
+// gate, every poll first waits for the gate to open.
 class RecordingClient : public TembroClient {
   public:
     RecordingClient(std::string dest, std::string bind, TembroCommunicator& communicator,
-                    std::string name, LineLog& polls)
+                    std::string name, LineLog& polls, std::shared_future<void> gate)
         : TembroClient(std::move(dest), std::move(bind), communicator),
           name(std::move(name)),
-          polls(polls) {}
+          polls(polls),
+          gate(std::move(gate)) {}
 
     int receive(unsigned char* buf, unsigned int size) override {
+        if (gate.valid()) {
+            gate.wait();
+        }
         polls.add(name);
         return TembroClient::receive(buf, size);
     }
@@ -45,15 +51,16 @@ class RecordingClient : public TembroClient {
   private:
     std::string name;
     LineLog& polls;
+    std::shared_future<void> gate;
 };
 
 }  // namespace
 
 class TembroClientManagerTest : public ClientBridgeFixture {
   protected:
-    RecordingClient& recording(const LocalClient& client) {
+    RecordingClient& recording(const LocalClient& client, std::shared_future<void> gate = {}) {
         auto endpoint = std::make_unique<RecordingClient>(destPath(client), bindPath(client),
-                                                          communicator, client.name, polls);
+                                                          communicator, client.name, polls, gate);
         RecordingClient& ref = *endpoint;
         endpoints.push_back(std::move(endpoint));
         return ref;
@@ -86,16 +93,21 @@ TEST_F(TembroClientManagerTest, PollsClientsInRegistrationOrderUntilStopped) {
 TEST_F(TembroClientManagerTest, BusyClientGetsOneRequestPerPass) {
     const LocalClient busyClient = otherClient("busy");
     const LocalClient calmClient = otherClient("calm");
+    // The polling thread waits at the gate until every request is queued,
+    // so what it does next does not depend on how fast the test is.
+    std::promise<void> open;
+    const std::shared_future<void> gate = open.get_future().share();
     TembroClientManager manager;
-    manager.registerClient(&recording(busyClient));
-    manager.registerClient(&recording(calmClient));
+    manager.registerClient(&recording(busyClient, gate));
+    manager.registerClient(&recording(calmClient, gate));
     LocalClientSocket busy(destPath(busyClient));
     LocalClientSocket calm(destPath(calmClient));
     manager.start();
     for (uint8_t i = 1; i <= 3; ++i) {
-        ASSERT_EQ(0, busy.sendTo(bindPath(busyClient), frame(0x0100, {i})));
+        EXPECT_EQ(0, busy.sendTo(bindPath(busyClient), frame(0x0100, {i})));
     }
-    ASSERT_EQ(0, calm.sendTo(bindPath(calmClient), frame(0x0200, {0})));
+    EXPECT_EQ(0, calm.sendTo(bindPath(calmClient), frame(0x0200, {0})));
+    open.set_value();
 
     std::vector<std::vector<uint8_t>> seen;
     for (int i = 0; i < 4; ++i) {
