@@ -47,7 +47,9 @@ class ClientRoads : public tembro::test::DaemonFixture {
   protected:
     void SetUp() override {
         DaemonFixture::SetUp();
-        ASSERT_FALSE(HasFatalFailure());
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
         for (const std::string& client : kClients) {
             unlink(ownPath(client).c_str());
             unlink(daemonPath(client).c_str());
