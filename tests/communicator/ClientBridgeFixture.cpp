@@ -31,7 +31,7 @@ std::vector<uint8_t> ClientBridgeFixture::exchange(TembroClient& client, size_t 
                                                    std::string& output) {
     std::vector<uint8_t> request;
     std::thread coprocessor([&] {
-        request = pty.readBytes(requestLength, 2000);
+        request = pty.readBytes(requestLength, kWaitMs);
         if (!reply.empty()) {
             pty.write(reply);
         }

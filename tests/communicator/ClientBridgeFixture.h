@@ -8,30 +8,46 @@
 #include <thread>
 #include <vector>
 
+#include "ClientTable.h"
 #include "CoprocessorPty.h"
 #include "TembroClient.h"
 #include "TembroCommunicator.h"
 #include "TempDir.h"
 
 // A running dispatcher on a pseudo-terminal, and client endpoints on socket
-// pairs in a scratch directory. The clients outlive the dispatcher's receive
-// thread, which may call into them until TearDown stops it.
+// pairs in a scratch directory, named as the daemon names them. The clients
+// outlive the dispatcher's receive thread, which may call into them until
+// TearDown stops it.
 class ClientBridgeFixture : public ::testing::Test {
   protected:
+    // Generous bound for what must come: the tests may run under an emulator
+    // or a sanitizer on a loaded machine.
+    static constexpr int kWaitMs = 30000;
+
     ClientBridgeFixture();
     void SetUp() override;
     void TearDown() override;
 
-    std::string destPath(const std::string& name) const { return scratch.file("tc_2_" + name); }
-    std::string bindPath(const std::string& name) const { return scratch.file(name + "_2_tc"); }
+    // A client the daemon's table does not have, with the same path pattern.
+    static tembro::LocalClient otherClient(const char* name) {
+        return {name, tembro::LocalClient::Speaks::Frames, 0};
+    }
 
-    // A started client of class T named `name` on its socket pair.
+    std::string destPath(const tembro::LocalClient& client) const {
+        return client.ownSocketPath(scratch.path());
+    }
+    std::string bindPath(const tembro::LocalClient& client) const {
+        return client.daemonSocketPath(scratch.path());
+    }
+
+    // A started client endpoint of class T on the socket pair of `client`,
+    // with `client`'s standing types.
     template <typename T = TembroClient>
-    T& addClient(const std::string& name, std::vector<uint16_t> types = {}) {
-        auto client =
-            std::make_unique<T>(destPath(name), bindPath(name), communicator, std::move(types));
-        T& ref = *client;
-        clients.push_back(std::move(client));
+    T& addClient(const tembro::LocalClient& client) {
+        auto endpoint = std::make_unique<T>(destPath(client), bindPath(client), communicator,
+                                            client.standingTypes());
+        T& ref = *endpoint;
+        endpoints.push_back(std::move(endpoint));
         ref.start();
         return ref;
     }
@@ -44,6 +60,6 @@ class ClientBridgeFixture : public ::testing::Test {
 
     tembro::test::TempDir scratch{"tcb"};
     CoprocessorPty pty;
-    std::vector<std::unique_ptr<TembroClient>> clients;
+    std::vector<std::unique_ptr<TembroClient>> endpoints;
     TembroCommunicator communicator;
 };

@@ -3,22 +3,41 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
+#include "LinkProtocol.h"
+
 CoprocessorPty::CoprocessorPty() {
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    char name[128];
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+        ptsname_r(master, name, sizeof name) != 0) {
+        if (master >= 0) {
+            close(master);
+        }
         throw std::runtime_error("no pseudo-terminal");
     }
-    slavePath = ptsname(master);
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    slavePath = name;
+    holder = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (holder < 0) {
+        close(master);
+        throw std::runtime_error("cannot open " + slavePath);
+    }
 }
 
 CoprocessorPty::~CoprocessorPty() {
+    close(holder);
     close(master);
+}
+
+termios CoprocessorPty::lineSettings() const {
+    termios tty{};
+    tcgetattr(holder, &tty);
+    return tty;
 }
 
 std::vector<uint8_t> CoprocessorPty::readBytes(size_t count, int timeoutMs) {
@@ -33,8 +52,7 @@ std::vector<uint8_t> CoprocessorPty::readBytes(size_t count, int timeoutMs) {
         const ssize_t n = read(master, chunk, want);
         if (n > 0) {
             bytes.insert(bytes.end(), chunk, chunk + n);
-        } else if (n == 0 || errno != EAGAIN) {
-            // The daemon closed its side (EIO on a pseudo-terminal).
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             break;
         }
     }
@@ -42,8 +60,8 @@ std::vector<uint8_t> CoprocessorPty::readBytes(size_t count, int timeoutMs) {
 }
 
 std::vector<uint8_t> CoprocessorPty::readFrame(int timeoutMs) {
-    std::vector<uint8_t> bytes = readBytes(4, timeoutMs);
-    if (bytes.size() < 4) {
+    std::vector<uint8_t> bytes = readBytes(tembro::frame::kHeaderLength, timeoutMs);
+    if (bytes.size() < tembro::frame::kHeaderLength) {
         return bytes;
     }
     const std::vector<uint8_t> payload = readBytes(bytes[2] << 8 | bytes[3], timeoutMs);
@@ -62,12 +80,4 @@ void CoprocessorPty::write(const std::vector<uint8_t>& bytes) {
             poll(&writable, 1, 100);
         }
     }
-}
-
-std::vector<uint8_t> CoprocessorPty::frame(uint16_t type, const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> bytes{static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type),
-                               static_cast<uint8_t>(payload.size() >> 8),
-                               static_cast<uint8_t>(payload.size())};
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-    return bytes;
 }

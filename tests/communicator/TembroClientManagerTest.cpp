@@ -5,145 +5,111 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ClientBridgeFixture.h"
+#include "ClientTable.h"
 #include "ForkedChild.h"
+#include "Frames.h"
+#include "LineLog.h"
+#include "LinkProtocol.h"
 #include "LocalClientSocket.h"
 #include "TempDir.h"
 
+using tembro::LocalClient;
+using tembro::test::frame;
+using tembro::test::LineLog;
+using tembro::test::LocalClientSocket;
+namespace clients = tembro::clients;
+
 namespace {
 
-// Notes each receive of the client before doing the real one.
-class PollLog {
-  public:
-    void add(const std::string& name) {
-        std::lock_guard<std::mutex> lock(mutex);
-        names.push_back(name);
-    }
-    std::vector<std::string> snapshot() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return names;
-    }
-
-  private:
-    std::mutex mutex;
-    std::vector<std::string> names;
-};
-
-// Holds a thread until the test opens it.
-class Gate {
-  public:
-    void pass() {
-        std::unique_lock<std::mutex> lock(mutex);
-        opened.wait(lock, [this] { return open; });
-    }
-    void release() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            open = true;
-        }
-        opened.notify_all();
-    }
-
-  private:
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool open = false;
-};
-
+// Notes each poll of the client, by name, before doing the real one. With a
+// gate, every poll first waits for the gate to open.
 class RecordingClient : public TembroClient {
   public:
     RecordingClient(std::string dest, std::string bind, TembroCommunicator& communicator,
-                    std::string name, PollLog& log)
+                    std::string name, LineLog& polls, std::shared_future<void> gate)
         : TembroClient(std::move(dest), std::move(bind), communicator),
           name(std::move(name)),
-          log(log) {}
+          polls(polls),
+          gate(std::move(gate)) {}
 
     int receive(unsigned char* buf, unsigned int size) override {
-        log.add(name);
-        if (Gate* held = gate.exchange(nullptr)) {
-            held->pass();
+        if (gate.valid()) {
+            gate.wait();
         }
+        polls.add(name);
         return TembroClient::receive(buf, size);
     }
 
-    // The next receive waits for `g` to open.
-    void holdNextReceive(Gate& g) { gate = &g; }
-
   private:
     std::string name;
-    PollLog& log;
-    std::atomic<Gate*> gate{nullptr};
+    LineLog& polls;
+    std::shared_future<void> gate;
 };
-
-bool waitFor(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 }  // namespace
 
 class TembroClientManagerTest : public ClientBridgeFixture {
   protected:
-    RecordingClient& recording(const std::string& name) {
-        auto client = std::make_unique<RecordingClient>(destPath(name), bindPath(name),
-                                                        communicator, name, log);
-        RecordingClient& ref = *client;
-        clients.push_back(std::move(client));
+    RecordingClient& recording(const LocalClient& client, std::shared_future<void> gate = {}) {
+        auto endpoint = std::make_unique<RecordingClient>(destPath(client), bindPath(client),
+                                                          communicator, client.name, polls, gate);
+        RecordingClient& ref = *endpoint;
+        endpoints.push_back(std::move(endpoint));
         return ref;
     }
 
-    PollLog log;
+    LineLog polls;
 };
 
 TEST_F(TembroClientManagerTest, ServesWaitingClientsInRegistrationOrderUntilStopped) {
-    const std::vector<std::string> order = {"c1", "kvp", "arq", "otbr", "sys"};
-    TembroClientManager manager;
-    std::vector<RecordingClient*> registered;
-    for (const std::string& name : order) {
-        registered.push_back(&recording(name));
-        manager.registerClient(registered.back());
-    }
-    manager.start();
-
-    // c1's first request holds the polling thread in its receive while the
+    // c1's first request holds the polling thread at the gate while the
     // others queue theirs in reverse order, c1 a second one last. One-byte
     // requests expect no reply, so nothing waits on the co-processor.
-    Gate gate;
-    registered[0]->holdNextReceive(gate);
-    ASSERT_EQ(0, LocalClientSocket::sendFromAnywhere(bindPath("c1"), {0x01}));
-    ASSERT_TRUE(waitFor([&] { return !log.snapshot().empty(); }));
-    for (uint8_t i = 4; i >= 1; --i) {
-        ASSERT_EQ(0, LocalClientSocket::sendFromAnywhere(bindPath(order[i]), {uint8_t(i + 1)}));
+    std::promise<void> open;
+    TembroClientManager manager;
+    for (const LocalClient& client : clients::kAll) {
+        std::shared_future<void> gate;
+        if (&client == &clients::kAll[0]) {
+            gate = open.get_future().share();
+        }
+        manager.registerClient(&recording(client, gate));
     }
-    ASSERT_EQ(0, LocalClientSocket::sendFromAnywhere(bindPath("c1"), {0x06}));
-    gate.release();
+    manager.start();
+    const size_t count = std::size(clients::kAll);
+    ASSERT_EQ(0, LocalClientSocket::sendFromAnywhere(bindPath(clients::kAll[0]), {0x01}));
+    for (size_t i = count - 1; i >= 1; --i) {
+        ASSERT_EQ(0, LocalClientSocket::sendFromAnywhere(bindPath(clients::kAll[i]),
+                                                         {static_cast<uint8_t>(i + 1)}));
+    }
+    ASSERT_EQ(0, LocalClientSocket::sendFromAnywhere(bindPath(clients::kAll[0]),
+                                                     {static_cast<uint8_t>(count + 1)}));
+    open.set_value();
 
-    EXPECT_EQ((std::vector<uint8_t>{1, 2, 3, 4, 5, 6}), pty.readBytes(6, 10000));
+    EXPECT_EQ((std::vector<uint8_t>{1, 2, 3, 4, 5, 6}), pty.readBytes(count + 1, kWaitMs));
     manager.stop();
-    EXPECT_EQ((std::vector<std::string>{"c1", "kvp", "arq", "otbr", "sys", "c1"}), log.snapshot());
+    std::vector<std::string> expected;
+    for (const LocalClient& client : clients::kAll) {
+        expected.push_back(client.name);
+    }
+    expected.push_back(clients::kAll[0].name);
+    EXPECT_EQ(expected, polls.lines());
     // After stop the thread has ended and the clients' sockets are closed.
     EXPECT_EQ(ECONNREFUSED,
-              LocalClientSocket::sendFromAnywhere(bindPath("c1"), CoprocessorPty::frame(1, {})));
+              LocalClientSocket::sendFromAnywhere(bindPath(clients::kC1), frame(0x0001, {})));
 }
 
 TEST_F(TembroClientManagerTest, IdleClientsAreNotPolledAndAStopEndsTheSleepingThread) {
     TembroClientManager manager;
-    for (const char* name : {"c1", "kvp"}) {
-        manager.registerClient(&recording(name));
+    for (const LocalClient& client : clients::kAll) {
+        manager.registerClient(&recording(client));
     }
     manager.start();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -152,7 +118,7 @@ TEST_F(TembroClientManagerTest, IdleClientsAreNotPolledAndAStopEndsTheSleepingTh
     // Generous: the thread sleeps in its wait and must wake for the stop, not
     // for some period of its own.
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
-    EXPECT_TRUE(log.snapshot().empty()) << "a client without a datagram was received from";
+    EXPECT_EQ(0u, polls.size()) << "a client without a datagram was received from";
 
     TembroClientManager empty;
     empty.start();
@@ -160,33 +126,40 @@ TEST_F(TembroClientManagerTest, IdleClientsAreNotPolledAndAStopEndsTheSleepingTh
 }
 
 TEST_F(TembroClientManagerTest, BusyClientGetsOneRequestPerPass) {
+    const LocalClient busyClient = otherClient("busy");
+    const LocalClient calmClient = otherClient("calm");
+    // The polling thread waits at the gate until every request is queued,
+    // so what it does next does not depend on how fast the test is.
+    std::promise<void> open;
+    const std::shared_future<void> gate = open.get_future().share();
     TembroClientManager manager;
-    manager.registerClient(&recording("busy"));
-    manager.registerClient(&recording("calm"));
-    LocalClientSocket busy(destPath("busy"));
-    LocalClientSocket calm(destPath("calm"));
+    manager.registerClient(&recording(busyClient, gate));
+    manager.registerClient(&recording(calmClient, gate));
+    LocalClientSocket busy(destPath(busyClient));
+    LocalClientSocket calm(destPath(calmClient));
     manager.start();
     for (uint8_t i = 1; i <= 3; ++i) {
-        ASSERT_EQ(0, busy.sendTo(bindPath("busy"), CoprocessorPty::frame(0x0100, {i})));
+        EXPECT_EQ(0, busy.sendTo(bindPath(busyClient), frame(0x0100, {i})));
     }
-    ASSERT_EQ(0, calm.sendTo(bindPath("calm"), CoprocessorPty::frame(0x0200, {0})));
+    EXPECT_EQ(0, calm.sendTo(bindPath(calmClient), frame(0x0200, {0})));
+    open.set_value();
 
     std::vector<std::vector<uint8_t>> seen;
     for (int i = 0; i < 4; ++i) {
-        std::vector<uint8_t> request = pty.readFrame(2000);
+        std::vector<uint8_t> request = pty.readFrame(kWaitMs);
         ASSERT_EQ(5u, request.size());
-        pty.write(CoprocessorPty::frame(
-            static_cast<uint16_t>((request[0] << 8 | request[1]) ^ 0x8000), {request[4]}));
+        pty.write(
+            frame(static_cast<uint16_t>((request[0] << 8 | request[1]) ^ tembro::frame::kReplyBit),
+                  {request[4]}));
         seen.push_back(request);
     }
     manager.stop();
 
     // The calm client's request comes no later than after one of the busy
     // client's: it is visited between any two of them.
-    const std::vector<uint8_t> calmRequest = CoprocessorPty::frame(0x0200, {0});
-    const auto at = std::find(seen.begin(), seen.end(), calmRequest) - seen.begin();
+    const auto at = std::find(seen.begin(), seen.end(), frame(0x0200, {0})) - seen.begin();
     EXPECT_LE(at, 1);
-    EXPECT_EQ(std::vector<uint8_t>(CoprocessorPty::frame(0x0100, {3})), seen.back());
+    EXPECT_EQ(frame(0x0100, {3}), seen.back());
 }
 
 class TembroClientManagerStartTest : public ::testing::Test {
@@ -197,12 +170,16 @@ class TembroClientManagerStartTest : public ::testing::Test {
 };
 
 TEST_F(TembroClientManagerStartTest, StartsClientsInOrderAndStopsAtTheFirstThatCannotBind) {
+    const std::string dir = scratch.path();
     const ForkedResult result = ForkedChild::run([&] {
-        setenv("STOWAGE_DIR", scratch.path().c_str(), 1);
+        setenv("STOWAGE_DIR", dir.c_str(), 1);
         TembroCommunicator communicator("/nonexistent");
-        TembroClient first(scratch.file("tc_2_a"), scratch.file("a_2_tc"), communicator);
-        TembroClient broken(scratch.file("tc_2_b"), scratch.file("missing/b_2_tc"), communicator);
-        TembroClient last(scratch.file("tc_2_c"), scratch.file("c_2_tc"), communicator);
+        TembroClient first(clients::kC1.ownSocketPath(dir), clients::kC1.daemonSocketPath(dir),
+                           communicator);
+        TembroClient broken(clients::kKvp.ownSocketPath(dir),
+                            clients::kKvp.daemonSocketPath(dir + "/missing"), communicator);
+        TembroClient last(clients::kArq.ownSocketPath(dir), clients::kArq.daemonSocketPath(dir),
+                          communicator);
         TembroClientManager manager;
         manager.registerClient(&first);
         manager.registerClient(&broken);
@@ -212,6 +189,6 @@ TEST_F(TembroClientManagerStartTest, StartsClientsInOrderAndStopsAtTheFirstThatC
     EXPECT_EQ(1, result.status);
     EXPECT_THAT(result.output, ::testing::HasSubstr("FATAL: unix domain socket bind failed"));
     struct stat st;
-    EXPECT_EQ(0, lstat(scratch.file("a_2_tc").c_str(), &st));
-    EXPECT_NE(0, lstat(scratch.file("c_2_tc").c_str(), &st));
+    EXPECT_EQ(0, lstat(clients::kC1.daemonSocketPath(dir).c_str(), &st));
+    EXPECT_NE(0, lstat(clients::kArq.daemonSocketPath(dir).c_str(), &st));
 }

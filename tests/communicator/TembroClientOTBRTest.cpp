@@ -3,30 +3,34 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <numeric>
-
 #include "ClientBridgeFixture.h"
+#include "ClientTable.h"
+#include "Frames.h"
+#include "LinkProtocol.h"
 #include "LocalClientSocket.h"
 
+using tembro::frame::kMaxPayloadLength;
+using tembro::message::kBorderRouterData;
+using tembro::message::kBorderRouterRequest;
+using tembro::test::counting;
+using tembro::test::frame;
+using tembro::test::LocalClientSocket;
 using ::testing::HasSubstr;
 using ::testing::Not;
+namespace clients = tembro::clients;
 
 namespace {
 
 constexpr const char* kTimeoutLine = "timeout waiting for response";
-
-std::vector<uint8_t> counting(size_t n) {
-    std::vector<uint8_t> bytes(n);
-    std::iota(bytes.begin(), bytes.end(), 1);
-    return bytes;
-}
+// The co-processor's answer to a border-router request, which ends the wait.
+constexpr uint16_t kRequestReply = kBorderRouterRequest ^ tembro::frame::kReplyBit;
 
 }  // namespace
 
 class TembroClientOTBRTest : public ClientBridgeFixture {
   protected:
-    TembroClientOTBR& otbr = addClient<TembroClientOTBR>("otbr", {0x8901});
-    LocalClientSocket router{destPath("otbr")};
+    TembroClientOTBR& otbr = addClient<TembroClientOTBR>(clients::kOtbr);
+    LocalClientSocket router{destPath(clients::kOtbr)};
 };
 
 TEST_F(TembroClientOTBRTest, PayloadsGoOutAsFramesOfType0900) {
@@ -39,17 +43,17 @@ TEST_F(TembroClientOTBRTest, PayloadsGoOutAsFramesOfType0900) {
         // An empty datagram is a request too, unlike on a plain client.
         {0, {0x09, 0x00, 0x00, 0x00}, 0},
         {3, {0x09, 0x00, 0x00, 0x03}, 3},
-        {1280, {0x09, 0x00, 0x05, 0x00}, 1280},
-        // Longer than a payload: cut to 1280.
-        {1300, {0x09, 0x00, 0x05, 0x00}, 1280},
+        {kMaxPayloadLength, {0x09, 0x00, 0x05, 0x00}, kMaxPayloadLength},
+        // Longer than a payload: cut to the largest.
+        {kMaxPayloadLength + 20, {0x09, 0x00, 0x05, 0x00}, kMaxPayloadLength},
     };
     for (const Case& c : cases) {
-        const std::vector<uint8_t> payload = counting(c.sent);
-        ASSERT_EQ(0, router.sendTo(bindPath("otbr"), payload));
+        const std::vector<uint8_t> payload = counting(c.sent, 1);
+        ASSERT_EQ(0, router.sendTo(bindPath(clients::kOtbr), payload));
 
         std::string output;
         const std::vector<uint8_t> written =
-            exchange(otbr, 4 + c.payloadOut, CoprocessorPty::frame(0x8900, {}), output);
+            exchange(otbr, 4 + c.payloadOut, frame(kRequestReply, {}), output);
 
         std::vector<uint8_t> expected = c.header;
         expected.insert(expected.end(), payload.begin(), payload.begin() + c.payloadOut);
@@ -65,13 +69,17 @@ TEST_F(TembroClientOTBRTest, OnlyPayloadsOf8901FramesReachTheRouter) {
         uint16_t type;
         bool forwarded;
     };
-    const Case cases[] = {{0x8901, true}, {0x0901, false}, {0x8900, false}, {0x9401, false}};
+    const Case cases[] = {{kBorderRouterData, true},
+                          {kBorderRouterData ^ tembro::frame::kReplyBit, false},
+                          {kRequestReply, false},
+                          {tembro::message::kKvpEvent, false}};
     for (const Case& c : cases) {
-        const std::vector<uint8_t> frame = CoprocessorPty::frame(c.type, {0x11, 0x22, 0x33});
-        const int sent = otbr.send(frame.data(), static_cast<unsigned>(frame.size()));
+        const std::vector<uint8_t> bytes = frame(c.type, {0x11, 0x22, 0x33});
+        const int sent = otbr.send(bytes.data(), static_cast<unsigned>(bytes.size()));
         if (c.forwarded) {
             EXPECT_EQ(3, sent);
-            EXPECT_EQ(std::optional(std::vector<uint8_t>{0x11, 0x22, 0x33}), router.receive(2000));
+            EXPECT_EQ(std::optional(std::vector<uint8_t>{0x11, 0x22, 0x33}),
+                      router.receive(kWaitMs));
         } else {
             EXPECT_EQ(0, sent) << std::hex << c.type;
             EXPECT_EQ(std::nullopt, router.receive(50)) << std::hex << c.type;
@@ -80,24 +88,24 @@ TEST_F(TembroClientOTBRTest, OnlyPayloadsOf8901FramesReachTheRouter) {
 }
 
 TEST_F(TembroClientOTBRTest, StandingFrameFromTheCoprocessorArrivesAsBarePayload) {
-    pty.write(CoprocessorPty::frame(0x8901, {0xA1, 0xA2, 0xA3, 0xA4}));
-    EXPECT_EQ(std::optional(std::vector<uint8_t>{0xA1, 0xA2, 0xA3, 0xA4}), router.receive(2000));
+    pty.write(frame(kBorderRouterData, {0xA1, 0xA2, 0xA3, 0xA4}));
+    EXPECT_EQ(std::optional(std::vector<uint8_t>{0xA1, 0xA2, 0xA3, 0xA4}), router.receive(kWaitMs));
 }
 
 TEST_F(TembroClientOTBRTest, A8901FrameDuringTheWaitIsForwardedAndEndsIt) {
-    ASSERT_EQ(0, router.sendTo(bindPath("otbr"), {0x42}));
+    ASSERT_EQ(0, router.sendTo(bindPath(clients::kOtbr), {0x42}));
     std::string output;
-    exchange(otbr, 5, CoprocessorPty::frame(0x8901, {7, 8, 9}), output);
+    exchange(otbr, 5, frame(kBorderRouterData, {7, 8, 9}), output);
 
     EXPECT_THAT(output, Not(HasSubstr(kTimeoutLine)));
-    EXPECT_EQ(std::optional(std::vector<uint8_t>{7, 8, 9}), router.receive(2000));
-    // The 0x0900 request left the standing 0x8901 entry in place.
-    pty.write(CoprocessorPty::frame(0x8901, {1, 2, 3}));
-    EXPECT_EQ(std::optional(std::vector<uint8_t>{1, 2, 3}), router.receive(2000));
+    EXPECT_EQ(std::optional(std::vector<uint8_t>{7, 8, 9}), router.receive(kWaitMs));
+    // The request left the standing registration of the data type in place.
+    pty.write(frame(kBorderRouterData, {1, 2, 3}));
+    EXPECT_EQ(std::optional(std::vector<uint8_t>{1, 2, 3}), router.receive(kWaitMs));
 }
 
 TEST_F(TembroClientOTBRTest, SmallCallerBufferGetsAShorterFrameNotAnOverrun) {
-    ASSERT_EQ(0, router.sendTo(bindPath("otbr"), counting(10)));
+    ASSERT_EQ(0, router.sendTo(bindPath(clients::kOtbr), counting(10, 1)));
     unsigned char buf[8 + 4];
     std::fill(std::begin(buf), std::end(buf), 0xCC);
     int got = 0;

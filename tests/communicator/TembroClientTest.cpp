@@ -10,25 +10,25 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <numeric>
 
 #include "ClientBridgeFixture.h"
+#include "ClientTable.h"
 #include "ForkedChild.h"
+#include "Frames.h"
+#include "LinkProtocol.h"
 #include "LocalClientSocket.h"
 #include "TempDir.h"
 
+using tembro::test::counting;
+using tembro::test::frame;
+using tembro::test::LocalClientSocket;
 using ::testing::HasSubstr;
 using ::testing::Not;
+namespace clients = tembro::clients;
 
 namespace {
 
 constexpr const char* kTimeoutLine = "timeout waiting for response";
-
-std::vector<uint8_t> counting(size_t n, uint8_t first = 0) {
-    std::vector<uint8_t> bytes(n);
-    std::iota(bytes.begin(), bytes.end(), first);
-    return bytes;
-}
 
 }  // namespace
 
@@ -39,52 +39,51 @@ TEST_F(TembroClientTest, RequestsReachTheCoprocessorUnchangedAndRepliesTheClient
         std::vector<uint8_t> datagram;
         size_t written;  // bytes the co-processor must see
     };
-    const std::vector<uint8_t> mostPayload = counting(1280);
-    std::vector<uint8_t> largest = CoprocessorPty::frame(0x0203, mostPayload);
+    using tembro::frame::kMaxLength;
+    std::vector<uint8_t> largest = frame(0x0203, counting(tembro::frame::kMaxPayloadLength));
     std::vector<uint8_t> oversized = largest;
     oversized.insert(oversized.end(), 16, 0xEE);
     const Case cases[] = {
-        {CoprocessorPty::frame(0x0001, {}), 4},
-        {CoprocessorPty::frame(0x1234, {0xAA, 0xBB}), 6},
+        {frame(0x0001, {}), 4},
+        {frame(0x1234, {0xAA, 0xBB}), 6},
         // The header's length field is not checked against the datagram.
         {{0x00, 0x07, 0x00, 0x09, 0x01}, 5},
-        {largest, 1284},
-        // Longer than a frame: only the first 1284 bytes go out.
-        {oversized, 1284},
+        {largest, kMaxLength},
+        // Longer than a frame: only the first kMaxLength bytes go out.
+        {oversized, kMaxLength},
     };
 
-    TembroClient& client = addClient("c1");
-    LocalClientSocket process(destPath("c1"));
+    TembroClient& client = addClient(clients::kC1);
+    LocalClientSocket process(destPath(clients::kC1));
     for (const Case& c : cases) {
         const uint16_t type = static_cast<uint16_t>(c.datagram[0] << 8 | c.datagram[1]);
-        const std::vector<uint8_t> reply = CoprocessorPty::frame(type ^ 0x8000, {0x5A, 0x00});
-        ASSERT_EQ(0, process.sendTo(bindPath("c1"), c.datagram));
+        const std::vector<uint8_t> reply = frame(type ^ tembro::frame::kReplyBit, {0x5A, 0x00});
+        ASSERT_EQ(0, process.sendTo(bindPath(clients::kC1), c.datagram));
 
         std::string output;
         const std::vector<uint8_t> written = exchange(client, c.written, reply, output);
 
         const std::vector<uint8_t> expected(c.datagram.begin(), c.datagram.begin() + c.written);
         EXPECT_EQ(expected, written) << "datagram of " << c.datagram.size() << " bytes";
-        EXPECT_EQ(std::optional(reply), process.receive(2000));
+        EXPECT_EQ(std::optional(reply), process.receive(kWaitMs));
         EXPECT_THAT(output, Not(HasSubstr(kTimeoutLine)));
         EXPECT_TRUE(pty.readBytes(1, 20).empty()) << "nothing beyond the datagram is written";
     }
 }
 
 TEST_F(TembroClientTest, ReplyGoesToTheClientsPathWhicheverSocketSentTheRequest) {
-    TembroClient& client = addClient("c1");
-    LocalClientSocket process(destPath("c1"));
-    ASSERT_EQ(
-        0, LocalClientSocket::sendFromAnywhere(bindPath("c1"), CoprocessorPty::frame(0x0042, {1})));
+    TembroClient& client = addClient(clients::kC1);
+    LocalClientSocket process(destPath(clients::kC1));
+    ASSERT_EQ(0, LocalClientSocket::sendFromAnywhere(bindPath(clients::kC1), frame(0x0042, {1})));
     std::string output;
-    exchange(client, 5, CoprocessorPty::frame(0x8042, {2}), output);
-    EXPECT_EQ(std::optional(CoprocessorPty::frame(0x8042, {2})), process.receive(2000));
+    exchange(client, 5, frame(0x8042, {2}), output);
+    EXPECT_EQ(std::optional(frame(0x8042, {2})), process.receive(kWaitMs));
 }
 
 TEST_F(TembroClientTest, EmptyDatagramIsIgnored) {
-    TembroClient& client = addClient("c1");
-    LocalClientSocket process(destPath("c1"));
-    ASSERT_EQ(0, process.sendTo(bindPath("c1"), {}));
+    TembroClient& client = addClient(clients::kC1);
+    LocalClientSocket process(destPath(clients::kC1));
+    ASSERT_EQ(0, process.sendTo(bindPath(clients::kC1), {}));
 
     testing::internal::CaptureStdout();
     client.process();
@@ -95,9 +94,9 @@ TEST_F(TembroClientTest, EmptyDatagramIsIgnored) {
 }
 
 TEST_F(TembroClientTest, OneByteDatagramIsWrittenWithoutWaitingForAReply) {
-    TembroClient& client = addClient("c1");
-    LocalClientSocket process(destPath("c1"));
-    ASSERT_EQ(0, process.sendTo(bindPath("c1"), {0x12}));
+    TembroClient& client = addClient(clients::kC1);
+    LocalClientSocket process(destPath(clients::kC1));
+    ASSERT_EQ(0, process.sendTo(bindPath(clients::kC1), {0x12}));
 
     std::string output;
     const std::vector<uint8_t> written = exchange(client, 1, {}, output);
@@ -107,50 +106,49 @@ TEST_F(TembroClientTest, OneByteDatagramIsWrittenWithoutWaitingForAReply) {
 }
 
 TEST_F(TembroClientTest, UnansweredRequestTimesOutAndItsLateReplyIsStillForwarded) {
-    TembroClient& client = addClient("arq");
-    LocalClientSocket process(destPath("arq"));
-    const std::vector<uint8_t> request = CoprocessorPty::frame(0x0310, {7, 7});
-    ASSERT_EQ(0, process.sendTo(bindPath("arq"), request));
+    TembroClient& client = addClient(clients::kArq);
+    LocalClientSocket process(destPath(clients::kArq));
+    const std::vector<uint8_t> request = frame(0x0310, {7, 7});
+    ASSERT_EQ(0, process.sendTo(bindPath(clients::kArq), request));
 
     std::string output;
     EXPECT_EQ(request, exchange(client, request.size(), {}, output));
     EXPECT_THAT(output, HasSubstr(kTimeoutLine));
 
-    const std::vector<uint8_t> late = CoprocessorPty::frame(0x8310, {9});
+    const std::vector<uint8_t> late = frame(0x8310, {9});
     pty.write(late);
-    EXPECT_EQ(std::optional(late), process.receive(2000));
+    EXPECT_EQ(std::optional(late), process.receive(kWaitMs));
 }
 
 TEST_F(TembroClientTest, StandingTypesReachOnlyTheClientThatRegisteredThem) {
-    addClient("c1");
-    addClient("kvp", {0x9401});
-    LocalClientSocket c1(destPath("c1"));
-    LocalClientSocket kvp(destPath("kvp"));
+    addClient(clients::kC1);
+    addClient(clients::kKvp);
+    LocalClientSocket c1(destPath(clients::kC1));
+    LocalClientSocket kvp(destPath(clients::kKvp));
 
-    const std::vector<uint8_t> first = CoprocessorPty::frame(0x9401, {1, 2, 3});
-    const std::vector<uint8_t> second = CoprocessorPty::frame(0x9401, {});
+    const std::vector<uint8_t> first = frame(tembro::message::kKvpEvent, {1, 2, 3});
+    const std::vector<uint8_t> second = frame(tembro::message::kKvpEvent, {});
     pty.write(first);
     pty.write(second);
 
-    EXPECT_EQ(std::optional(first), kvp.receive(2000));
-    EXPECT_EQ(std::optional(second), kvp.receive(2000));
+    EXPECT_EQ(std::optional(first), kvp.receive(kWaitMs));
+    EXPECT_EQ(std::optional(second), kvp.receive(kWaitMs));
     EXPECT_EQ(std::nullopt, c1.receive(200));
 }
 
 TEST_F(TembroClientTest, AbsentClientProcessLosesItsFramesAndNothingElse) {
-    TembroClient& client = addClient("sys");
+    TembroClient& client = addClient(clients::kSys);
     // No socket at the client's path: the reply is dropped, yet it ends the
     // wait, and the endpoint carries on.
-    ASSERT_EQ(
-        0, LocalClientSocket::sendFromAnywhere(bindPath("sys"), CoprocessorPty::frame(0x0020, {})));
+    ASSERT_EQ(0, LocalClientSocket::sendFromAnywhere(bindPath(clients::kSys), frame(0x0020, {})));
     std::string output;
-    exchange(client, 4, CoprocessorPty::frame(0x8020, {}), output);
+    exchange(client, 4, frame(0x8020, {}), output);
     EXPECT_THAT(output, Not(HasSubstr(kTimeoutLine)));
 
-    LocalClientSocket process(destPath("sys"));
-    ASSERT_EQ(0, process.sendTo(bindPath("sys"), CoprocessorPty::frame(0x0021, {})));
-    exchange(client, 4, CoprocessorPty::frame(0x8021, {4}), output);
-    EXPECT_EQ(std::optional(CoprocessorPty::frame(0x8021, {4})), process.receive(2000));
+    LocalClientSocket process(destPath(clients::kSys));
+    ASSERT_EQ(0, process.sendTo(bindPath(clients::kSys), frame(0x0021, {})));
+    exchange(client, 4, frame(0x8021, {4}), output);
+    EXPECT_EQ(std::optional(frame(0x8021, {4})), process.receive(kWaitMs));
 }
 
 TEST_F(TembroClientTest, StaleSocketFileIsReplacedAtStart) {
@@ -159,42 +157,41 @@ TEST_F(TembroClientTest, StaleSocketFileIsReplacedAtStart) {
         const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", bindPath("c1").c_str());
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", bindPath(clients::kC1).c_str());
         ASSERT_EQ(0, bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr));
         close(fd);
     }
-    TembroClient& client = addClient("c1");
-    LocalClientSocket process(destPath("c1"));
-    ASSERT_EQ(0, process.sendTo(bindPath("c1"), CoprocessorPty::frame(0x0001, {})));
+    TembroClient& client = addClient(clients::kC1);
+    LocalClientSocket process(destPath(clients::kC1));
+    ASSERT_EQ(0, process.sendTo(bindPath(clients::kC1), frame(0x0001, {})));
     std::string output;
-    EXPECT_EQ(CoprocessorPty::frame(0x0001, {}),
-              exchange(client, 4, CoprocessorPty::frame(0x8001, {}), output));
+    EXPECT_EQ(frame(0x0001, {}), exchange(client, 4, frame(0x8001, {}), output));
 }
 
 TEST_F(TembroClientTest, StoppedClientForwardsNothingAndKeepsItsSocketFile) {
-    TembroClient& client = addClient("kvp", {0x9401});
-    LocalClientSocket kvp(destPath("kvp"));
+    TembroClient& client = addClient(clients::kKvp);
+    LocalClientSocket kvp(destPath(clients::kKvp));
     client.stop();
 
-    pty.write(CoprocessorPty::frame(0x9401, {1}));
+    pty.write(frame(tembro::message::kKvpEvent, {1}));
     EXPECT_EQ(std::nullopt, kvp.receive(300));
 
     struct stat st;
-    ASSERT_EQ(0, lstat(bindPath("kvp").c_str(), &st));
+    ASSERT_EQ(0, lstat(bindPath(clients::kKvp).c_str(), &st));
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
-    EXPECT_EQ(ECONNREFUSED, kvp.sendTo(bindPath("kvp"), CoprocessorPty::frame(0x0001, {})));
+    EXPECT_EQ(ECONNREFUSED, kvp.sendTo(bindPath(clients::kKvp), frame(0x0001, {})));
 }
 
 TEST_F(TembroClientTest, BindSocketAdmitsOnlyOwnerAndGroup) {
-    addClient("c1");
+    addClient(clients::kC1);
     struct stat st;
-    ASSERT_EQ(0, lstat(bindPath("c1").c_str(), &st));
+    ASSERT_EQ(0, lstat(bindPath(clients::kC1).c_str(), &st));
     EXPECT_EQ(0660u, st.st_mode & 07777);
 
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to act as another user";
     }
-    const std::string path = bindPath("c1");
+    const std::string path = bindPath(clients::kC1);
     const ForkedResult other = ForkedChild::run([&] {
         if (setgid(65534) != 0 || setuid(65534) != 0) {
             _exit(3);
@@ -215,16 +212,16 @@ TEST_F(TembroClientTest, FramesGoOnlyToASocketOfTheDaemonsUserOrGroup) {
     const std::string shared = scratch.file("shared");
     ASSERT_EQ(0, mkdir(shared.c_str(), 01777));
     ASSERT_EQ(0, chmod(shared.c_str(), 01777));
-    const std::string squatted = shared + "/tc_2_kvp";
-    const std::string linked = shared + "/tc_2_link";
-    const std::string genuine = shared + "/tc_2_real";
+    const std::string squatted = clients::kKvp.ownSocketPath(shared);
+    const std::string linked = otherClient("link").ownSocketPath(shared);
+    const std::string genuine = otherClient("real").ownSocketPath(shared);
 
-    auto& kvp = *clients.emplace_back(std::make_unique<TembroClient>(
-        squatted, bindPath("kvp"), communicator, std::vector<uint16_t>{0x9401}));
-    auto& link = *clients.emplace_back(std::make_unique<TembroClient>(
-        linked, bindPath("link"), communicator, std::vector<uint16_t>{0x9402}));
-    auto& real = *clients.emplace_back(std::make_unique<TembroClient>(
-        genuine, bindPath("real"), communicator, std::vector<uint16_t>{0x9403}));
+    auto& kvp = *endpoints.emplace_back(std::make_unique<TembroClient>(
+        squatted, bindPath(clients::kKvp), communicator, clients::kKvp.standingTypes()));
+    auto& link = *endpoints.emplace_back(std::make_unique<TembroClient>(
+        linked, bindPath(otherClient("link")), communicator, std::vector<uint16_t>{0x9402}));
+    auto& real = *endpoints.emplace_back(std::make_unique<TembroClient>(
+        genuine, bindPath(otherClient("real")), communicator, std::vector<uint16_t>{0x9403}));
     kvp.start();
     link.start();
     real.start();
@@ -250,13 +247,13 @@ TEST_F(TembroClientTest, FramesGoOnlyToASocketOfTheDaemonsUserOrGroup) {
     ASSERT_EQ(1, read(ready[0], &byte, 1));
     close(ready[0]);
 
-    pty.write(CoprocessorPty::frame(0x9401, {0xAB}));
-    pty.write(CoprocessorPty::frame(0x9402, {0xCD}));
-    pty.write(CoprocessorPty::frame(0x9403, {0xEF}));
+    pty.write(frame(tembro::message::kKvpEvent, {0xAB}));
+    pty.write(frame(0x9402, {0xCD}));
+    pty.write(frame(0x9403, {0xEF}));
 
     // The genuine socket gets its own frame only, not the one sent through
     // the symbolic link.
-    EXPECT_EQ(std::optional(CoprocessorPty::frame(0x9403, {0xEF})), genuineSocket.receive(2000));
+    EXPECT_EQ(std::optional(frame(0x9403, {0xEF})), genuineSocket.receive(kWaitMs));
     EXPECT_EQ(std::nullopt, genuineSocket.receive(200));
 
     int status = 0;
@@ -282,11 +279,13 @@ TEST_F(TembroClientStartTest, UnusablePathsEndTheProcessWithStatusOne) {
     };
     const std::string longName(TembroClient::kMaxPathLength + 1 - (scratch.path().size() + 1), 'x');
     const std::string fits(TembroClient::kMaxPathLength - (scratch.path().size() + 1), 'y');
+    const std::string own = clients::kC1.ownSocketPath(scratch.path());
     const Case cases[] = {
-        {scratch.file("tc_2_c1"), scratch.file("missing/c1_2_tc"),
+        {own, clients::kC1.daemonSocketPath(scratch.file("missing")),
          "FATAL: unix domain socket bind failed"},
-        {scratch.file("tc_2_c1"), scratch.file(longName), "longer than 107 characters"},
-        {scratch.file(longName), scratch.file("c1_2_tc"), "longer than 107 characters"},
+        {own, scratch.file(longName), "longer than 107 characters"},
+        {scratch.file(longName), clients::kC1.daemonSocketPath(scratch.path()),
+         "longer than 107 characters"},
     };
     for (const Case& c : cases) {
         const ForkedResult result = ForkedChild::run([&] {
@@ -303,7 +302,7 @@ TEST_F(TembroClientStartTest, UnusablePathsEndTheProcessWithStatusOne) {
     const ForkedResult result = ForkedChild::run([&] {
         setenv("STOWAGE_DIR", scratch.path().c_str(), 1);
         TembroCommunicator communicator("/nonexistent");
-        TembroClient client(scratch.file("tc_2_c1"), scratch.file(fits), communicator);
+        TembroClient client(own, scratch.file(fits), communicator);
         client.start();
     });
     EXPECT_EQ(0, result.status) << result.output;

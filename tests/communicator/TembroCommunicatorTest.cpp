@@ -7,16 +7,17 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "FrameRecorder.h"
+#include "Frames.h"
+#include "LinkProtocol.h"
 #include "StdoutCapture.h"
 #include "TembroSim.h"
 #include "TempDir.h"
@@ -26,54 +27,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
+using tembro::message::kKvpEvent;
+using tembro::message::kKvpRequest;
+using tembro::message::kModeSelection;
+using tembro::test::frame;
+using tembro::test::FrameRecorder;
 
 constexpr auto kWait = 30s;
 constexpr uint16_t kProbeType = 0x0F0F;
-
-// Frames handed to a callback, copied out of the receive buffer.
-class Recorder {
-  public:
-    FrameCallback callback() {
-        return [this](unsigned char* frame, uint32_t length) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            frames_.emplace_back(frame, frame + length);
-        };
-    }
-    std::vector<Bytes> frames() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return frames_;
-    }
-    size_t count() const { return frames().size(); }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<Bytes> frames_;
-};
-
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-Bytes frameBytes(uint16_t type, const Bytes& payload) {
-    Bytes frame;
-    frame.reserve(4 + payload.size());
-    frame.push_back(static_cast<uint8_t>(type >> 8));
-    frame.push_back(static_cast<uint8_t>(type));
-    frame.push_back(static_cast<uint8_t>(payload.size() >> 8));
-    frame.push_back(static_cast<uint8_t>(payload.size()));
-    for (uint8_t byte : payload) {
-        frame.push_back(byte);
-    }
-    return frame;
-}
 
 class Dispatcher : public ::testing::Test {
   protected:
@@ -120,7 +81,7 @@ class Dispatcher : public ::testing::Test {
         const auto deadline = std::chrono::steady_clock::now() + kWait;
         while (std::chrono::steady_clock::now() < deadline) {
             sim.sendFrame(kProbeType, {});
-            if (waitUntil([&] { return probe.count() > before; }, 1s)) {
+            if (probe.waitForCount(before + 1, 1s)) {
                 return;
             }
         }
@@ -141,7 +102,7 @@ class Dispatcher : public ::testing::Test {
     tembro::test::TempDir scratch{"tembro-pty"};
     const std::string link = scratch.file("tty");
     TembroSim sim{[](const std::string&) {}};
-    Recorder probe;
+    FrameRecorder probe;
     std::unique_ptr<tembro::test::StdoutCapture> capture;
     std::unique_ptr<TembroCommunicator> comm;
 };
@@ -154,10 +115,10 @@ TEST_F(Dispatcher, HeaderChecksDecideWhatIsDispatched) {
         const char* report;         // nullptr: no message
         const char* nextLine;
     };
-    Bytes full = frameBytes(0x0006, Bytes(1280, 0x5A));
+    const Bytes full = frame(0x0006, Bytes(tembro::frame::kMaxPayloadLength, 0x5A));
     const Case cases[] = {
         {"empty payload", {0x00, 0x05, 0x00, 0x00}, 4, nullptr, nullptr},
-        {"largest payload", full, 1284, nullptr, nullptr},
+        {"largest payload", full, tembro::frame::kMaxLength, nullptr, nullptr},
         {"payload above 1280",
          {0x12, 0x34, 0x05, 0x01},
          0,
@@ -177,9 +138,10 @@ TEST_F(Dispatcher, HeaderChecksDecideWhatIsDispatched) {
          "error: could not get value 6 10",
          "01 02 03 04 05 06 "},
     };
-    Recorder recorder;
+    FrameRecorder recorder;
     startAndSync();
-    for (uint16_t type : {0x0005, 0x0006, 0x1234, 0x8901, 0x4444}) {
+    const uint16_t types[] = {0x0005, 0x0006, 0x1234, tembro::message::kBorderRouterData, 0x4444};
+    for (uint16_t type : types) {
         comm->registerReceiveCallback(type, recorder.callback());
     }
     for (const Case& c : cases) {
@@ -213,98 +175,90 @@ TEST_F(Dispatcher, HeaderChecksDecideWhatIsDispatched) {
 }
 
 TEST_F(Dispatcher, ReplyGoesToTheRequestOnceThenHasNoCallback) {
-    Recorder reply;
+    FrameRecorder reply;
     startAndSync();
-    const Bytes request = frameBytes(0x1401, {0x01, 0x02});
+    const Bytes request = frame(kKvpRequest, {0x01, 0x02});
     EXPECT_EQ(
         comm->sendToTembro(request.data(), static_cast<uint32_t>(request.size()), reply.callback()),
         0);
-    ASSERT_TRUE(waitUntil([&] { return reply.count() == 1; }));
-    EXPECT_EQ(reply.frames()[0], frameBytes(0x9401, {0x01, 0x02}));
+    ASSERT_TRUE(reply.waitForCount(1, kWait));
+    EXPECT_EQ(reply.frames()[0], frame(kKvpEvent, {0x01, 0x02}));
     // The request went out whole.
     ASSERT_TRUE(sim.waitForFrames(1, kWait));
     const auto received = sim.receivedFrames();
-    EXPECT_EQ(received.back().type, 0x1401);
+    EXPECT_EQ(received.back().type, kKvpRequest);
     EXPECT_EQ(received.back().payload, (Bytes{0x01, 0x02}));
 
     const size_t from = out().size();
-    sim.sendFrame(0x9401, {0x03});
+    sim.sendFrame(kKvpEvent, {0x03});
     EXPECT_TRUE(out().waitForExact("no callback for type 9401", kWait, from));
     syncLink();
     EXPECT_EQ(reply.count(), 1u);
 }
 
 TEST_F(Dispatcher, ReplyOfAStandingTypeGoesToTheRequesterThenTheStandingRouteComesBack) {
-    Recorder standing;
-    Recorder first;
-    Recorder second;
+    FrameRecorder standing;
+    FrameRecorder first;
+    FrameRecorder second;
     startAndSync();
-    comm->registerReceiveCallback(0x9401, standing.callback());
+    comm->registerReceiveCallback(kKvpEvent, standing.callback());
     sim.setSilent(true);
     // Two requests before any reply: the second takes the reply entry over
     // from the first, and the standing route still waits behind it.
-    const Bytes request = frameBytes(0x1401, {});
+    const Bytes request = frame(kKvpRequest, {});
     comm->sendToTembro(request.data(), static_cast<uint32_t>(request.size()), first.callback());
     comm->sendToTembro(request.data(), static_cast<uint32_t>(request.size()), second.callback());
 
-    sim.sendFrame(0x9401, {0x07});
-    sim.sendFrame(0x9401, {0x08});
-    sim.sendFrame(0x9401, {0x09});
-    ASSERT_TRUE(waitUntil([&] { return standing.count() == 2; }));
+    const size_t from = out().size();
+    sim.sendFrame(kKvpEvent, {0x07});
+    sim.sendFrame(kKvpEvent, {0x08});
+    sim.sendFrame(kKvpEvent, {0x09});
+    ASSERT_TRUE(standing.waitForCount(2, kWait));
     syncLink();
     EXPECT_EQ(first.count(), 0u);
     ASSERT_EQ(second.count(), 1u);
-    EXPECT_EQ(second.frames()[0], frameBytes(0x9401, {0x07}));
-    EXPECT_EQ(standing.frames()[0], frameBytes(0x9401, {0x08}));
-    EXPECT_EQ(standing.frames()[1], frameBytes(0x9401, {0x09}));
-    EXPECT_EQ(out().count("no callback"), 0u);
+    EXPECT_EQ(second.frames()[0], frame(kKvpEvent, {0x07}));
+    EXPECT_EQ(standing.frames()[0], frame(kKvpEvent, {0x08}));
+    EXPECT_EQ(standing.frames()[1], frame(kKvpEvent, {0x09}));
+    EXPECT_EQ(out().count("no callback", from), 0u);
 }
 
 TEST_F(Dispatcher, LaterRegistrationReplacesTheEarlierAndStays) {
-    Recorder first;
-    Recorder second;
+    FrameRecorder first;
+    FrameRecorder second;
     startAndSync();
     comm->registerReceiveCallback(0x7001, first.callback());
     comm->registerReceiveCallback(0x7001, second.callback());
     sim.sendFrame(0x7001, {0x01});
     sim.sendFrame(0x7001, {0x02});
-    ASSERT_TRUE(waitUntil([&] { return second.count() == 2; }));
+    ASSERT_TRUE(second.waitForCount(2, kWait));
     syncLink();
     EXPECT_EQ(first.count(), 0u);
-    EXPECT_EQ(second.frames()[1], frameBytes(0x7001, {0x02}));
+    EXPECT_EQ(second.frames()[1], frame(0x7001, {0x02}));
 }
 
 TEST_F(Dispatcher, ReceiveBufferIsClearedAfterEachCallback) {
-    unsigned char* seenBuffer = nullptr;
-    Bytes leftovers;
-    std::mutex mutex;
+    FrameRecorder longFrame;
+    FrameRecorder behindShortFrame;
     startAndSync();
-    comm->registerReceiveCallback(0x7002, [&](unsigned char* frame, uint32_t) {
-        std::lock_guard<std::mutex> lock(mutex);
-        seenBuffer = frame;
-    });
+    comm->registerReceiveCallback(0x7002, longFrame.callback());
     // A short frame after a long one: behind its header the buffer must hold
     // none of the long frame's bytes.
     comm->registerReceiveCallback(0x7003, [&](unsigned char* frame, uint32_t) {
-        std::lock_guard<std::mutex> lock(mutex);
-        leftovers.assign(frame + 4, frame + 4 + 8);
+        behindShortFrame.record(Bytes(frame + 4, frame + 4 + 8));
     });
     sim.sendFrame(0x7002, Bytes(8, 0xAA));
     sim.sendFrame(0x7003, {});
-    ASSERT_TRUE(waitUntil([&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return !leftovers.empty();
-    }));
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_NE(seenBuffer, nullptr);
-    EXPECT_EQ(leftovers, Bytes(8, 0x00));
+    ASSERT_TRUE(behindShortFrame.waitForCount(1, kWait));
+    EXPECT_EQ(longFrame.count(), 1u);
+    EXPECT_EQ(behindShortFrame.frames()[0], Bytes(8, 0x00));
 }
 
 TEST_F(Dispatcher, UnmatchedModeSelectionIsReportedAndFlagged) {
     startAndSync();
     EXPECT_EQ(retrieveFlag("TC_TMB_MD_SEL", STOWAGE_VOLATILE), 0);
     const size_t from = out().size();
-    sim.sendFrame(0xFEED, {});
+    sim.sendFrame(kModeSelection, {});
     const auto at = out().waitForExact("tembro needs mode selection", kWait, from);
     ASSERT_TRUE(at.has_value());
     ASSERT_TRUE(out().waitFor("", kWait, *at + 1));
@@ -313,11 +267,11 @@ TEST_F(Dispatcher, UnmatchedModeSelectionIsReportedAndFlagged) {
 }
 
 TEST_F(Dispatcher, RegisteredModeSelectionGoesToItsCallbackAndIsNotFlagged) {
-    Recorder recorder;
+    FrameRecorder recorder;
     startAndSync();
-    comm->registerReceiveCallback(0xFEED, recorder.callback());
-    sim.sendFrame(0xFEED, {0x01});
-    ASSERT_TRUE(waitUntil([&] { return recorder.count() == 1; }));
+    comm->registerReceiveCallback(kModeSelection, recorder.callback());
+    sim.sendFrame(kModeSelection, {0x01});
+    ASSERT_TRUE(recorder.waitForCount(1, kWait));
     capture->sync();
     EXPECT_EQ(out().count("mode selection"), 0u);
     EXPECT_EQ(out().count("no callback"), 0u);
@@ -325,7 +279,7 @@ TEST_F(Dispatcher, RegisteredModeSelectionGoesToItsCallbackAndIsNotFlagged) {
 }
 
 TEST_F(Dispatcher, PauseAndResumeThroughTheFlagStore) {
-    Recorder standing;
+    FrameRecorder standing;
     startAndSync();
     comm->registerReceiveCallback(0x7004, standing.callback());
     const std::string pausedFile = store.file("SYS_TC_PAUSED");
@@ -342,8 +296,8 @@ TEST_F(Dispatcher, PauseAndResumeThroughTheFlagStore) {
 
     // A request while paused returns without writing anything.
     const size_t simFrames = sim.receivedFrames().size();
-    const Bytes request = frameBytes(0x1402, {0x09});
-    Recorder reply;
+    const Bytes request = frame(0x1402, {0x09});
+    FrameRecorder reply;
     EXPECT_EQ(
         comm->sendToTembro(request.data(), static_cast<uint32_t>(request.size()), reply.callback()),
         0);
@@ -359,7 +313,7 @@ TEST_F(Dispatcher, PauseAndResumeThroughTheFlagStore) {
 
     // Registrations made before the pause still receive their frames.
     sim.sendFrame(0x7004, {0x42});
-    EXPECT_TRUE(waitUntil([&] { return standing.count() == 1; }));
+    EXPECT_TRUE(standing.waitForCount(1, kWait));
 }
 
 TEST_F(Dispatcher, RateFromTheFlagStore) {
@@ -384,10 +338,10 @@ TEST_F(Dispatcher, DefaultRateWhenTheFlagIsUnset) {
 TEST_F(Dispatcher, UnsupportedRateRunsWithoutAPort) {
     ASSERT_EQ(storeFlag("TC_UART_BR", 9600, STOWAGE_DURABLE), 0);
     create();
-    Recorder recorder;
+    FrameRecorder recorder;
     comm->registerReceiveCallback(kProbeType, recorder.callback());
     comm->startTembroCommunicator();
-    const Bytes request = frameBytes(0x1403, {});
+    const Bytes request = frame(0x1403, {});
     // Returns although nothing can be written.
     EXPECT_EQ(comm->sendToTembro(request.data(), static_cast<uint32_t>(request.size()),
                                  recorder.callback()),

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "CoprocessorPty.h"
 #include "StdoutCapture.h"
 
 namespace {
@@ -21,60 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A pseudo-terminal: the port opens the slave, the test plays the far end on
-// the master.
-class PtyPair {
-  public:
-    PtyPair() {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) {
-            char name[128];
-            if (ptsname_r(master, name, sizeof name) == 0) {
-                slavePath = name;
-                // Held open so that the line stays up while the port is closed.
-                holder = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-            }
-        }
-    }
-    ~PtyPair() {
-        if (holder >= 0) {
-            close(holder);
-        }
-        if (master >= 0) {
-            close(master);
-        }
-    }
-    termios slaveSettings() const {
-        termios tty{};
-        tcgetattr(holder, &tty);
-        return tty;
-    }
-    // Everything the far end can read within `timeout`.
-    std::vector<uint8_t> drain(size_t expected, std::chrono::milliseconds timeout) const {
-        std::vector<uint8_t> bytes;
-        const auto deadline = Clock::now() + timeout;
-        uint8_t chunk[4096];
-        while (bytes.size() < expected && Clock::now() < deadline) {
-            pollfd pfd{master, POLLIN, 0};
-            if (poll(&pfd, 1, 20) > 0) {
-                const ssize_t n = read(master, chunk, sizeof chunk);
-                if (n > 0) {
-                    bytes.insert(bytes.end(), chunk, chunk + n);
-                }
-            }
-        }
-        return bytes;
-    }
-
-    int master = -1;
-    int holder = -1;
-    std::string slavePath;
-};
-
 class UARTTest : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_GE(pty.holder, 0); }
-    PtyPair pty;
+    CoprocessorPty pty;
 };
 
 // Under qemu-user (the cross build's tests) line speeds above 460800 bit/s
@@ -91,7 +40,7 @@ long elapsedMs(Clock::time_point since) {
 TEST_F(UARTTest, UnknownRateOpensNothingAndPrintsNothing) {
     UART port;
     tembro::test::StdoutCapture capture;
-    EXPECT_EQ(port.initUart(pty.slavePath, 9600), -1);
+    EXPECT_EQ(port.initUart(pty.devicePath(), 9600), -1);
     capture.sync();
     EXPECT_EQ(capture.lines().size(), 1u);  // only the sync marker
     EXPECT_EQ(port.peekRx(), -1);
@@ -121,14 +70,14 @@ TEST_F(UARTTest, OpensRaw8N1AtTheRequestedRate) {
         std::vector<std::string> printed;
         {
             tembro::test::StdoutCapture capture;
-            ASSERT_EQ(port.initUart(pty.slavePath, c.rate), 0);
+            ASSERT_EQ(port.initUart(pty.devicePath(), c.rate), 0);
             capture.sync();
             printed = capture.lines().lines();
         }
-        EXPECT_EQ(printed.at(0).rfind("opening " + pty.slavePath + " ", 0), 0u);
+        EXPECT_EQ(printed.at(0).rfind("opening " + pty.devicePath() + " ", 0), 0u);
         EXPECT_DOUBLE_EQ(port.getMillisecondsPerByte(), c.msPerByte);
 
-        const termios tty = pty.slaveSettings();
+        const termios tty = pty.lineSettings();
         if (emulatorTranslatesSpeed(c.rate)) {
             EXPECT_EQ(cfgetispeed(&tty), c.speed);
             EXPECT_EQ(cfgetospeed(&tty), c.speed);
@@ -178,7 +127,7 @@ TEST_F(UARTTest, SetTimeoutAcceptsItsRangeAndKeepsTheOldValueOtherwise) {
 
 TEST_F(UARTTest, RejectedTimeoutLeavesTheAcceptedOneInForce) {
     UART port;
-    ASSERT_EQ(port.initUart(pty.slavePath, 921600), 0);
+    ASSERT_EQ(port.initUart(pty.devicePath(), 921600), 0);
     ASSERT_EQ(port.setTimeout(0, 300), 0);
     ASSERT_EQ(port.setTimeout(0, 1001), -1);
     ASSERT_EQ(port.setTimeout(4294967, 296), -1);
@@ -192,7 +141,7 @@ TEST_F(UARTTest, RejectedTimeoutLeavesTheAcceptedOneInForce) {
 
 TEST_F(UARTTest, ReceiveOfZeroBytesReturnsAtOnce) {
     UART port;
-    ASSERT_EQ(port.initUart(pty.slavePath, 921600), 0);
+    ASSERT_EQ(port.initUart(pty.devicePath(), 921600), 0);
     ASSERT_EQ(port.setTimeout(5, 0), 0);
     unsigned char buffer[1];
     const auto start = Clock::now();
@@ -202,10 +151,9 @@ TEST_F(UARTTest, ReceiveOfZeroBytesReturnsAtOnce) {
 
 TEST_F(UARTTest, ReceiveGivesUpAfterTheTimeoutWithWhatArrived) {
     UART port;
-    ASSERT_EQ(port.initUart(pty.slavePath, 921600), 0);
+    ASSERT_EQ(port.initUart(pty.devicePath(), 921600), 0);
     ASSERT_EQ(port.setTimeout(0, 100), 0);
-    const uint8_t sent[] = {0x01, 0x02, 0x03};
-    ASSERT_EQ(write(pty.master, sent, sizeof sent), 3);
+    pty.write({0x01, 0x02, 0x03});
     unsigned char buffer[10] = {};
     const auto start = Clock::now();
     EXPECT_EQ(port.receive(buffer, 10), 3);
@@ -216,14 +164,14 @@ TEST_F(UARTTest, ReceiveGivesUpAfterTheTimeoutWithWhatArrived) {
 
 TEST_F(UARTTest, BytesArrivingWithinTheTimeoutKeepTheReadGoing) {
     UART port;
-    ASSERT_EQ(port.initUart(pty.slavePath, 921600), 0);
+    ASSERT_EQ(port.initUart(pty.devicePath(), 921600), 0);
     ASSERT_EQ(port.setTimeout(0, 500), 0);
     // Ten bytes 60 ms apart: the whole read lasts longer than the timeout,
     // but no gap comes near it.
     std::thread farEnd([this] {
         for (uint8_t i = 0; i < 10; ++i) {
             std::this_thread::sleep_for(60ms);
-            EXPECT_EQ(write(pty.master, &i, 1), 1);
+            pty.write({i});
         }
     });
     unsigned char buffer[10] = {};
@@ -236,19 +184,19 @@ TEST_F(UARTTest, BytesArrivingWithinTheTimeoutKeepTheReadGoing) {
 
 TEST_F(UARTTest, SendWritesTheWholeBuffer) {
     UART port;
-    ASSERT_EQ(port.initUart(pty.slavePath, 921600), 0);
+    ASSERT_EQ(port.initUart(pty.devicePath(), 921600), 0);
     std::vector<uint8_t> data(3000);
     for (size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<uint8_t>(i * 7);
     }
     std::vector<uint8_t> got;
-    std::thread farEnd([&] { got = pty.drain(data.size(), 20s); });
+    std::thread farEnd([&] { got = pty.readBytes(data.size(), 20000); });
     EXPECT_EQ(port.send(data.data(), static_cast<int32_t>(data.size())), 3000);
     farEnd.join();
     EXPECT_EQ(got, data);
     EXPECT_EQ(port.send(data.data(), 0), 0);
     EXPECT_EQ(port.send(data.data(), -5), 0);
-    EXPECT_TRUE(pty.drain(1, 100ms).empty());
+    EXPECT_TRUE(pty.readBytes(1, 100).empty());
 }
 
 TEST_F(UARTTest, PortNeverOpenedNeitherSpinsNorTouchesADescriptor) {
@@ -262,7 +210,7 @@ TEST_F(UARTTest, PortNeverOpenedNeitherSpinsNorTouchesADescriptor) {
 
 TEST_F(UARTTest, ClosedPortForgetsItsDescriptor) {
     UART port;
-    ASSERT_EQ(port.initUart(pty.slavePath, 921600), 0);
+    ASSERT_EQ(port.initUart(pty.devicePath(), 921600), 0);
     ASSERT_EQ(port.deinitUart(), 0);
     // The lowest free number, likely the one the port had: nothing the port
     // does now may reach it.
@@ -279,12 +227,12 @@ TEST_F(UARTTest, ClosedPortForgetsItsDescriptor) {
     EXPECT_NE(fcntl(pipeFds[1], F_GETFD), -1) << "the port closed a descriptor it no longer owns";
     close(pipeFds[0]);
     close(pipeFds[1]);
-    EXPECT_TRUE(pty.drain(1, 100ms).empty());
+    EXPECT_TRUE(pty.readBytes(1, 100).empty());
 }
 
 TEST_F(UARTTest, CloseEndsASendStuckOnAFullLine) {
     UART port;
-    ASSERT_EQ(port.initUart(pty.slavePath, 921600), 0);
+    ASSERT_EQ(port.initUart(pty.devicePath(), 921600), 0);
     // Nobody reads the far end: the line fills up and the write cannot finish.
     std::vector<uint8_t> data(1 << 20, 0xA5);
     std::atomic<int32_t> written{-1};
@@ -300,7 +248,7 @@ TEST_F(UARTTest, CloseEndsASendStuckOnAFullLine) {
 
 TEST_F(UARTTest, SendWaitsForASlowReaderAndDeliversEverything) {
     UART port;
-    ASSERT_EQ(port.initUart(pty.slavePath, 921600), 0);
+    ASSERT_EQ(port.initUart(pty.devicePath(), 921600), 0);
     // Many times what the line holds: the port must wait for room, again and
     // again, and lose nothing.
     std::vector<uint8_t> data(256 * 1024);
@@ -309,14 +257,13 @@ TEST_F(UARTTest, SendWaitsForASlowReaderAndDeliversEverything) {
     }
     std::vector<uint8_t> got;
     std::thread farEnd([&] {
-        uint8_t chunk[512];
-        const auto deadline = Clock::now() + 60s;
-        while (got.size() < data.size() && Clock::now() < deadline) {
+        while (got.size() < data.size()) {
             std::this_thread::sleep_for(1ms);
-            const ssize_t n = read(pty.master, chunk, sizeof chunk);
-            if (n > 0) {
-                got.insert(got.end(), chunk, chunk + n);
+            const std::vector<uint8_t> chunk = pty.readBytes(512, 10000);
+            if (chunk.empty()) {
+                break;
             }
+            got.insert(got.end(), chunk.begin(), chunk.end());
         }
     });
     tembro::test::StdoutCapture capture;
@@ -330,7 +277,7 @@ TEST_F(UARTTest, SendWaitsForASlowReaderAndDeliversEverything) {
 
 TEST_F(UARTTest, WriteThatTheLineStopsTakingIsGivenUpWithOneLine) {
     UART port;
-    ASSERT_EQ(port.initUart(pty.slavePath, 921600), 0);
+    ASSERT_EQ(port.initUart(pty.devicePath(), 921600), 0);
     // Nobody reads the far end: the line fills up and stays full.
     std::vector<uint8_t> data(1 << 20, 0xA5);
     tembro::test::StdoutCapture capture;
@@ -345,17 +292,16 @@ TEST_F(UARTTest, WriteThatTheLineStopsTakingIsGivenUpWithOneLine) {
                                  std::to_string(data.size()) + " bytes dropped";
     EXPECT_TRUE(capture.lines().waitForExact(expected, 10s));
     // The line taking bytes again, the port writes again.
-    EXPECT_FALSE(pty.drain(static_cast<size_t>(written), 10s).empty());
+    EXPECT_FALSE(pty.readBytes(static_cast<size_t>(written), 10000).empty());
     const uint8_t frame[] = {0x14, 0x01, 0x00, 0x00};
     EXPECT_EQ(port.send(frame, 4), 4);
 }
 
 TEST_F(UARTTest, InterruptionEndsAReadAndAStalledWriteAtOnceUntilCleared) {
     UART port;
-    ASSERT_EQ(port.initUart(pty.slavePath, 921600), 0);
+    ASSERT_EQ(port.initUart(pty.devicePath(), 921600), 0);
     ASSERT_EQ(port.setTimeout(0, 0), 0);  // reads without a time limit
-    const uint8_t sent[] = {0x01, 0x02};
-    ASSERT_EQ(write(pty.master, sent, sizeof sent), 2);
+    pty.write({0x01, 0x02});
     std::atomic<int32_t> received{-1};
     unsigned char buffer[10] = {};
     std::thread reader([&] { received = port.receive(buffer, 10); });
@@ -378,17 +324,16 @@ TEST_F(UARTTest, InterruptionEndsAReadAndAStalledWriteAtOnceUntilCleared) {
     // Interrupted until cleared: a read returns at once, even without data.
     EXPECT_EQ(port.receive(buffer, 1), 0);
     port.clearInterruption();
-    pty.drain(static_cast<size_t>(written.load()), 10s);
+    pty.readBytes(static_cast<size_t>(written.load()), 10000);
     ASSERT_EQ(port.setTimeout(0, 100), 0);
-    ASSERT_EQ(write(pty.master, sent, 1), 1);
+    pty.write({0x01});
     EXPECT_EQ(port.receive(buffer, 1), 1);
 }
 
 TEST_F(UARTTest, PeekCountsBytesWaiting) {
     UART port;
-    ASSERT_EQ(port.initUart(pty.slavePath, 921600), 0);
-    const uint8_t sent[] = {1, 2, 3, 4, 5};
-    ASSERT_EQ(write(pty.master, sent, sizeof sent), 5);
+    ASSERT_EQ(port.initUart(pty.devicePath(), 921600), 0);
+    pty.write({1, 2, 3, 4, 5});
     const auto deadline = Clock::now() + 10s;
     while (port.peekRx() < 5 && Clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);

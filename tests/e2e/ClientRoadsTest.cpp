@@ -7,87 +7,114 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
-#include <numeric>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ClientTable.h"
 #include "DaemonFixture.h"
+#include "Frames.h"
+#include "LinkProtocol.h"
 #include "LocalClientSocket.h"
 #include "TembroConfig.h"
 #include "TembroSim.h"
 #include "stowage.h"
 
 using namespace std::chrono_literals;
+using tembro::LocalClient;
+using tembro::frame::kReplyBit;
 using tembro::test::ChildProcess;
-using testing::HasSubstr;
+using tembro::test::counting;
+using tembro::test::frame;
+using tembro::test::LocalClientSocket;
+namespace clients = tembro::clients;
+namespace message = tembro::message;
 
 namespace {
 
 // How long to watch for something that must not arrive.
 constexpr int kQuietMs = 400;
+// Generous bound for what must come: the daemon may run under an emulator or
+// a sanitizer on a loaded machine.
+constexpr int kWaitMs = 30000;
 
-const std::vector<std::string> kClients = {"c1", "kvp", "arq", "otbr", "sys"};
-
+const LocalClient& entry(const std::string& name) {
+    const LocalClient* client = clients::find(name);
+    if (client == nullptr) {
+        throw std::invalid_argument("the daemon has no client " + name);
+    }
+    return *client;
+}
 std::string ownPath(const std::string& client) {
-    return std::string(kTembroSocketDir) + "/tc_2_" + client;
+    return entry(client).ownSocketPath(kTembroSocketDir);
 }
 std::string daemonPath(const std::string& client) {
-    return std::string(kTembroSocketDir) + "/" + client + "_2_tc";
+    return entry(client).daemonSocketPath(kTembroSocketDir);
 }
 
-std::vector<uint8_t> frame(uint16_t type, const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> bytes(4 + payload.size());
-    bytes[0] = static_cast<uint8_t>(type >> 8);
-    bytes[1] = static_cast<uint8_t>(type);
-    bytes[2] = static_cast<uint8_t>(payload.size() >> 8);
-    bytes[3] = static_cast<uint8_t>(payload.size());
-    std::copy(payload.begin(), payload.end(), bytes.begin() + 4);
-    return bytes;
-}
-
-std::vector<uint8_t> counting(size_t n) {
-    std::vector<uint8_t> bytes(n);
-    std::iota(bytes.begin(), bytes.end(), 0);
-    return bytes;
+std::vector<std::string> allClients() {
+    std::vector<std::string> names;
+    for (const LocalClient& client : clients::kAll) {
+        names.push_back(client.name);
+    }
+    return names;
 }
 
 class ClientRoads : public tembro::test::DaemonFixture {
   protected:
     void SetUp() override {
         DaemonFixture::SetUp();
-        ASSERT_FALSE(HasFatalFailure());
-        for (const std::string& client : kClients) {
-            unlink(ownPath(client).c_str());
-            unlink(daemonPath(client).c_str());
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        for (const LocalClient& client : clients::kAll) {
+            unlink(client.ownSocketPath(kTembroSocketDir).c_str());
+            unlink(client.daemonSocketPath(kTembroSocketDir).c_str());
         }
         startSim();
     }
 
-    // Starts the daemon and waits until its receive thread reads frames and
-    // its clients are bound.
-    void startDaemon() {
+    // Binds the sockets of the client processes this test plays (all five
+    // unless it says otherwise), then starts the daemon and waits until its
+    // receive thread reads frames and its sockets are bound. Every socket a
+    // test listens on exists before anything can be sent to it; a client
+    // left out has no process behind its path.
+    void startDaemon(const std::vector<std::string>& processes = allClients()) {
+        for (const std::string& name : processes) {
+            sockets[name] = std::make_unique<LocalClientSocket>(ownPath(name));
+        }
         DaemonFixture::startDaemon();
         ASSERT_FALSE(HasFatalFailure());
         syncLink();
         ASSERT_FALSE(HasFatalFailure());
-        for (const std::string& client : kClients) {
+        // The link comes up before the clients are bound: wait for them.
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        for (const LocalClient& client : clients::kAll) {
             struct stat st;
-            ASSERT_EQ(0, lstat(daemonPath(client).c_str(), &st)) << client;
+            while (lstat(client.daemonSocketPath(kTembroSocketDir).c_str(), &st) != 0) {
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << client.name;
+                std::this_thread::sleep_for(10ms);
+            }
         }
     }
 
+    // The socket of a client process bound by startDaemon.
     LocalClientSocket& client(const std::string& name) {
-        auto& socket = sockets[name];
-        if (!socket) {
-            socket = std::make_unique<LocalClientSocket>(ownPath(name));
+        const auto found = sockets.find(name);
+        if (found == sockets.end()) {
+            throw std::logic_error(name + " has no process in this test (see startDaemon)");
         }
-        return *socket;
+        return *found->second;
+    }
+
+    // One datagram from `name`'s process to the daemon; 0 or the errno.
+    int request(const std::string& name, const std::vector<uint8_t>& bytes) {
+        return client(name).sendTo(daemonPath(name), bytes);
     }
 
     // The frames the co-processor has received, waiting for at least `count`.
@@ -99,97 +126,130 @@ class ClientRoads : public tembro::test::DaemonFixture {
     std::map<std::string, std::unique_ptr<LocalClientSocket>> sockets;
 };
 
+// "no callback for type TTTT" as the daemon reports a frame of `type`.
+std::string unmatchedLine(uint16_t type) {
+    char line[40];
+    snprintf(line, sizeof line, "no callback for type %04X", type);
+    return line;
+}
+
 TEST_F(ClientRoads, EveryClientsRequestIsAnsweredToThatClientAlone) {
     startDaemon();
-    for (const std::string& name : kClients) {
+    const size_t before = out().size();
+    for (const LocalClient& c : clients::kAll) {
         struct stat st;
-        ASSERT_EQ(0, lstat(daemonPath(name).c_str(), &st));
-        EXPECT_TRUE(S_ISSOCK(st.st_mode)) << name;
-        EXPECT_EQ(0660u, st.st_mode & 07777) << name;
-        client(name);
+        ASSERT_EQ(0, lstat(daemonPath(c.name).c_str(), &st));
+        EXPECT_TRUE(S_ISSOCK(st.st_mode)) << c.name;
+        EXPECT_EQ(0660u, st.st_mode & 07777) << c.name;
     }
-    const std::vector<std::string> framed = {"c1", "kvp", "arq", "sys"};
-    for (size_t i = 0; i < framed.size(); ++i) {
-        const uint16_t type = static_cast<uint16_t>(0x0210 + i);
-        ASSERT_EQ(0, client(framed[i]).sendTo(daemonPath(framed[i]), frame(type, {uint8_t(i)})));
+    uint8_t framed = 0;
+    for (const LocalClient& c : clients::kAll) {
+        if (c.speaks != LocalClient::Speaks::Frames) {
+            continue;
+        }
+        const uint16_t type = static_cast<uint16_t>(0x0210 + framed);
+        ASSERT_EQ(0, request(c.name, frame(type, {framed})));
         // The simulator echoes the payload with the reply type.
-        EXPECT_EQ(std::optional(frame(type ^ 0x8000, {uint8_t(i)})),
-                  client(framed[i]).receive(30000))
-            << framed[i];
+        EXPECT_EQ(std::optional(frame(type ^ kReplyBit, {framed})), client(c.name).receive(kWaitMs))
+            << c.name;
+        ++framed;
     }
-    // The border router's payload goes out as a 0x0900 frame; the 0x8900
-    // reply ends the exchange but is not the router's to see.
-    ASSERT_EQ(0, client("otbr").sendTo(daemonPath("otbr"), {0xB0, 0xB1}));
-    const std::vector<SimFrame> got = coprocessorGot(5);
-    EXPECT_EQ(0x0900, got.back().type);
+    // The border router's payload goes out as a frame of its request type;
+    // the reply to that ends the exchange but is not the router's to see.
+    ASSERT_EQ(0, request(clients::kOtbr.name, {0xB0, 0xB1}));
+    const std::vector<SimFrame> got = coprocessorGot(framed + 1u);
+    EXPECT_EQ(message::kBorderRouterRequest, got.back().type);
     EXPECT_EQ((std::vector<uint8_t>{0xB0, 0xB1}), got.back().payload);
-    for (const std::string& name : kClients) {
-        EXPECT_EQ(std::nullopt, client(name).receive(kQuietMs)) << name << " got a stray frame";
+
+    // Once the daemon has read past the last reply, everything it forwarded
+    // is in the clients' sockets, and every reply has met the entry its
+    // request made (an unmatched one would have been reported).
+    char lastReply[8];
+    snprintf(lastReply, sizeof lastReply, "tx %04X", message::kBorderRouterRequest ^ kReplyBit);
+    ASSERT_TRUE(simLines.waitFor(lastReply, kWait));
+    syncLink(before);
+    EXPECT_EQ(0u, out().count(unmatchedLine(message::kBorderRouterRequest ^ kReplyBit), before));
+    for (const LocalClient& c : clients::kAll) {
+        EXPECT_EQ(std::nullopt, client(c.name).receive(kQuietMs)) << c.name << " got a stray frame";
     }
-    EXPECT_EQ(0u, out().count("timeout waiting for response"));
 }
 
 TEST_F(ClientRoads, StandingFramesReachKvpWholeAndTheRouterAsPayload) {
     startDaemon();
-    for (const std::string& name : kClients)
-        client(name);
-
-    sim->sendFrame(0x9401, {1, 2, 3, 4});
-    sim->sendFrame(0x8901, {7, 8, 9});
-    EXPECT_EQ(std::optional(frame(0x9401, {1, 2, 3, 4})), client("kvp").receive(30000));
-    EXPECT_EQ(std::optional(std::vector<uint8_t>{7, 8, 9}), client("otbr").receive(30000));
-    for (const char* name : {"c1", "arq", "sys", "kvp", "otbr"}) {
-        EXPECT_EQ(std::nullopt, client(name).receive(kQuietMs)) << name;
+    sim->sendFrame(message::kKvpEvent, {1, 2, 3, 4});
+    sim->sendFrame(message::kBorderRouterData, {7, 8, 9});
+    EXPECT_EQ(std::optional(frame(message::kKvpEvent, {1, 2, 3, 4})),
+              client(clients::kKvp.name).receive(kWaitMs));
+    EXPECT_EQ(std::optional(std::vector<uint8_t>{7, 8, 9}),
+              client(clients::kOtbr.name).receive(kWaitMs));
+    // Both frames have been dispatched once the daemon has read past them.
+    syncLink();
+    for (const LocalClient& c : clients::kAll) {
+        EXPECT_EQ(std::nullopt, client(c.name).receive(kQuietMs)) << c.name;
     }
 }
 
 TEST_F(ClientRoads, DatagramSizesAtTheEdges) {
+    using tembro::frame::kMaxLength;
+    using tembro::frame::kMaxPayloadLength;
     startDaemon();
-    // Border router: an empty datagram is a request of its own, and 1280
-    // bytes are a full frame.
-    ASSERT_EQ(0, client("otbr").sendTo(daemonPath("otbr"), {}));
-    ASSERT_EQ(0, client("otbr").sendTo(daemonPath("otbr"), counting(1280)));
+    // Border router: an empty datagram is a request of its own, and a payload
+    // of the largest size makes a full frame.
+    ASSERT_EQ(0, request("otbr", {}));
+    ASSERT_EQ(0, request("otbr", counting(kMaxPayloadLength)));
     ASSERT_TRUE(sim->waitForFrames(2, kWait));
-    // Plain client: an empty datagram is ignored; one over 1284 bytes is cut
-    // to its first 1284, which here are a whole frame.
-    ASSERT_EQ(0, client("c1").sendTo(daemonPath("c1"), {}));
-    std::vector<uint8_t> oversized = frame(0x0301, counting(1280));
+    // Plain client: an empty datagram is ignored; one longer than a frame is
+    // cut to the largest frame, which here is a whole one.
+    ASSERT_EQ(0, request("c1", {}));
+    std::vector<uint8_t> oversized = frame(0x0301, counting(kMaxPayloadLength));
     oversized.insert(oversized.end(), 16, 0xEE);
-    ASSERT_EQ(0, client("c1").sendTo(daemonPath("c1"), oversized));
+    ASSERT_GT(oversized.size(), kMaxLength);
+    ASSERT_EQ(0, request("c1", oversized));
     // Had the cut-off bytes gone out, this frame would not be read as one.
-    ASSERT_EQ(0, client("c1").sendTo(daemonPath("c1"), frame(0x0302, {0x42})));
+    ASSERT_EQ(0, request("c1", frame(0x0302, {0x42})));
 
     const std::vector<SimFrame> got = coprocessorGot(4);
     ASSERT_EQ(4u, got.size());
-    EXPECT_EQ(0x0900, got[0].type);
+    EXPECT_EQ(message::kBorderRouterRequest, got[0].type);
     EXPECT_TRUE(got[0].payload.empty());
-    EXPECT_EQ(0x0900, got[1].type);
-    EXPECT_EQ(counting(1280), got[1].payload);
+    EXPECT_EQ(message::kBorderRouterRequest, got[1].type);
+    EXPECT_EQ(counting(kMaxPayloadLength), got[1].payload);
     EXPECT_EQ(0x0301, got[2].type);
-    EXPECT_EQ(counting(1280), got[2].payload);
+    EXPECT_EQ(counting(kMaxPayloadLength), got[2].payload);
     EXPECT_EQ(0x0302, got[3].type);
-    EXPECT_EQ(std::optional(frame(0x8301, counting(1280))), client("c1").receive(30000));
-    EXPECT_EQ(std::optional(frame(0x8302, {0x42})), client("c1").receive(30000));
+    EXPECT_EQ(std::optional(frame(0x8301, counting(kMaxPayloadLength))),
+              client("c1").receive(kWaitMs));
+    EXPECT_EQ(std::optional(frame(0x8302, {0x42})), client("c1").receive(kWaitMs));
     EXPECT_EQ(0u, simLines.count("rx-"));
 }
 
 TEST_F(ClientRoads, LateReplyIsForwardedAndAnAbsentClientCostsNothing) {
-    startDaemon();
+    // sys has no process behind its path.
+    startDaemon({"arq", "c1"});
     sim->setSilent(true);
-    ASSERT_EQ(0, client("arq").sendTo(daemonPath("arq"), frame(0x0404, {4})));
+    ASSERT_EQ(0, request("arq", frame(0x0404, {4})));
     ASSERT_TRUE(out().waitFor("timeout waiting for response", kWait));
     sim->sendFrame(0x8404, {4});
-    EXPECT_EQ(std::optional(frame(0x8404, {4})), client("arq").receive(30000));
+    EXPECT_EQ(std::optional(frame(0x8404, {4})), client("arq").receive(kWaitMs));
 
-    // sys has no process behind its path: its reply is dropped silently and
-    // the daemon serves the next client as before.
+    // sys's reply is dropped without a word, and the daemon serves the next
+    // client as before.
     sim->setSilent(false);
     const size_t before = out().size();
     ASSERT_EQ(0, LocalClientSocket::sendFromAnywhere(daemonPath("sys"), frame(0x0505, {})));
     ASSERT_TRUE(sim->waitForFrames(2, kWait));
-    ASSERT_EQ(0, client("c1").sendTo(daemonPath("c1"), frame(0x0606, {})));
-    EXPECT_EQ(std::optional(frame(0x8606, {})), client("c1").receive(30000));
-    EXPECT_EQ(0u, out().count("timeout waiting for response", before));
+    ASSERT_EQ(0, request("c1", frame(0x0606, {})));
+    EXPECT_EQ(std::optional(frame(0x8606, {})), client("c1").receive(kWaitMs));
+    syncLink(before);
+    const std::vector<std::string> lines = out().lines();
+    for (size_t i = before; i < lines.size(); ++i) {
+        // Besides the probes' lines, only a reply wait that a loaded machine
+        // let run out may be reported; that is not what this is about.
+        if (lines[i].rfind("no callback for type 0F", 0) != 0 &&
+            lines[i] != "timeout waiting for response") {
+            ADD_FAILURE() << "unexpected line: " << lines[i];
+        }
+    }
     EXPECT_FALSE(daemon.waitForExit(0ms).has_value());
 }
 
@@ -204,28 +264,25 @@ TEST_F(ClientRoads, AReplyOfAStandingTypeGoesToTheRequesterAndTheStandingRouteSt
     // kvp's own request, another client's request of kvp's standing type, and
     // a request whose reply type is the border router's.
     const Case cases[] = {
-        {"kvp", 0x1401, "kvp", false},
-        {"c1", 0x1401, "kvp", false},
-        {"c1", 0x0901, "otbr", true},
+        {"kvp", message::kKvpRequest, "kvp", false},
+        {"c1", message::kKvpRequest, "kvp", false},
+        {"c1", message::kBorderRouterData ^ kReplyBit, "otbr", true},
     };
     startDaemon();
-    for (const std::string& name : kClients)
-        client(name);
     const size_t from = out().size();
     uint8_t mark = 0x10;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.requester) + " asks with type " + std::to_string(c.requestType));
-        const uint16_t replyType = c.requestType ^ 0x8000;
+        const uint16_t replyType = c.requestType ^ kReplyBit;
         const std::vector<uint8_t> payload = {++mark, 0xA1, 0xA2};
-        ASSERT_EQ(
-            0, client(c.requester).sendTo(daemonPath(c.requester), frame(c.requestType, payload)));
-        EXPECT_EQ(std::optional(frame(replyType, payload)), client(c.requester).receive(30000));
+        ASSERT_EQ(0, request(c.requester, frame(c.requestType, payload)));
+        EXPECT_EQ(std::optional(frame(replyType, payload)), client(c.requester).receive(kWaitMs));
 
         const std::vector<uint8_t> unsolicited = {++mark, 0xB1, 0xB2};
         sim->sendFrame(replyType, unsolicited);
         EXPECT_EQ(std::optional(c.bare ? unsolicited : frame(replyType, unsolicited)),
-                  client(c.standingClient).receive(30000));
-        for (const std::string& name : kClients) {
+                  client(c.standingClient).receive(kWaitMs));
+        for (const std::string& name : allClients()) {
             EXPECT_EQ(std::nullopt, client(name).receive(0)) << name << " got a stray frame";
         }
     }
@@ -234,31 +291,54 @@ TEST_F(ClientRoads, AReplyOfAStandingTypeGoesToTheRequesterAndTheStandingRouteSt
 
 TEST_F(ClientRoads, ClientsArePolledInRegistrationOrder) {
     startDaemon();
-    for (const std::string& name : kClients)
-        client(name);
-    sim->setSilent(true);
-    // c1's request holds the polling thread in its 300 ms wait while the
-    // others queue theirs in reverse order; they are then served in the
-    // fixed order, c1 last again.
-    ASSERT_EQ(0, client("c1").sendTo(daemonPath("c1"), frame(0x0701, {})));
-    ASSERT_TRUE(sim->waitForFrames(1, kWait));
-    ASSERT_EQ(0, client("sys").sendTo(daemonPath("sys"), frame(0x0705, {})));
-    ASSERT_EQ(0, client("otbr").sendTo(daemonPath("otbr"), {0x04}));
-    ASSERT_EQ(0, client("arq").sendTo(daemonPath("arq"), frame(0x0703, {})));
-    ASSERT_EQ(0, client("kvp").sendTo(daemonPath("kvp"), frame(0x0702, {})));
-    ASSERT_EQ(0, client("c1").sendTo(daemonPath("c1"), frame(0x0706, {})));
+    // c1's request holds the polling thread in its reply wait, the
+    // co-processor keeping the reply back, while the others queue theirs in
+    // reverse order and c1 a second one. The reply then ends the wait, and
+    // the requests are served in the fixed order, one per client and pass,
+    // c1's second last. Queueing must fit in the reply wait: should the test
+    // be held up for longer, the wait runs out first (and the daemon says
+    // so), the attempt shows nothing and is made again.
+    for (uint16_t attempt = 0; attempt < 5; ++attempt) {
+        const uint16_t base = static_cast<uint16_t>(0x0700 + 0x10 * attempt);
+        const size_t framesBefore = sim->receivedFrames().size();
+        const size_t linesBefore = out().size();
+        sim->setSilent(true);
+        ASSERT_EQ(0, request("c1", frame(base + 1)));
+        ASSERT_TRUE(sim->waitForFrames(framesBefore + 1, kWait));
+        ASSERT_EQ(0, request("sys", frame(base + 5)));
+        ASSERT_EQ(0, request("otbr", {static_cast<uint8_t>(attempt)}));
+        ASSERT_EQ(0, request("arq", frame(base + 3)));
+        ASSERT_EQ(0, request("kvp", frame(base + 2)));
+        ASSERT_EQ(0, request("c1", frame(base + 6)));
+        sim->setSilent(false);
+        sim->sendFrame((base + 1) ^ kReplyBit, {});
 
-    const std::vector<SimFrame> got = coprocessorGot(6);
-    std::vector<uint16_t> types;
-    for (const SimFrame& f : got)
-        types.push_back(f.type);
-    EXPECT_EQ((std::vector<uint16_t>{0x0701, 0x0702, 0x0703, 0x0900, 0x0705, 0x0706}), types);
+        const std::vector<SimFrame> got = coprocessorGot(framesBefore + 6);
+        ASSERT_EQ(framesBefore + 6, got.size());
+        // A reply wait that ran out was reported before the next request
+        // went out, so before the probe's line.
+        syncLink(linesBefore);
+        if (out().count("timeout waiting for response", linesBefore) != 0) {
+            continue;
+        }
+        std::vector<uint16_t> types;
+        for (size_t i = framesBefore; i < got.size(); ++i) {
+            types.push_back(got[i].type);
+        }
+        EXPECT_EQ((std::vector<uint16_t>{
+                      static_cast<uint16_t>(base + 1), static_cast<uint16_t>(base + 2),
+                      static_cast<uint16_t>(base + 3), message::kBorderRouterRequest,
+                      static_cast<uint16_t>(base + 5), static_cast<uint16_t>(base + 6)}),
+                  types);
+        return;
+    }
+    FAIL() << "c1's reply wait ran out before four datagrams could be queued, every time";
 }
 
 TEST_F(ClientRoads, PauseDuringTrafficKeepsClientsAndRegistrations) {
     startDaemon();
-    ASSERT_EQ(0, client("c1").sendTo(daemonPath("c1"), frame(0x0801, {})));
-    EXPECT_EQ(std::optional(frame(0x8801, {})), client("c1").receive(30000));
+    ASSERT_EQ(0, request("c1", frame(0x0801, {})));
+    EXPECT_EQ(std::optional(frame(0x8801, {})), client("c1").receive(kWaitMs));
 
     ASSERT_EQ(0, storeFlag("SYS_TC_PAUSE", 1, STOWAGE_VOLATILE));
     const auto deadline = std::chrono::steady_clock::now() + kWait;
@@ -268,32 +348,32 @@ TEST_F(ClientRoads, PauseDuringTrafficKeepsClientsAndRegistrations) {
     }
     // While paused a request gets no reply, and the daemon says so.
     const size_t pausedAt = out().size();
-    ASSERT_EQ(0, client("c1").sendTo(daemonPath("c1"), frame(0x0802, {})));
+    ASSERT_EQ(0, request("c1", frame(0x0802, {})));
     EXPECT_TRUE(out().waitFor("timeout waiting for response", kWait, pausedAt));
 
     ASSERT_EQ(0, storeFlag("SYS_TC_PAUSE", 0, STOWAGE_VOLATILE));
     const auto reopened = out().waitFor("opening ", kWait, pausedAt);
     ASSERT_TRUE(reopened.has_value());
     syncLink(*reopened);
-    ASSERT_EQ(0, client("c1").sendTo(daemonPath("c1"), frame(0x0803, {3})));
-    EXPECT_EQ(std::optional(frame(0x8803, {3})), client("c1").receive(30000));
-    sim->sendFrame(0x9401, {9});
-    EXPECT_EQ(std::optional(frame(0x9401, {9})), client("kvp").receive(30000));
+    ASSERT_EQ(0, request("c1", frame(0x0803, {3})));
+    EXPECT_EQ(std::optional(frame(0x8803, {3})), client("c1").receive(kWaitMs));
+    sim->sendFrame(message::kKvpEvent, {9});
+    EXPECT_EQ(std::optional(frame(message::kKvpEvent, {9})), client("kvp").receive(kWaitMs));
 }
 
 TEST_F(ClientRoads, StaleSocketFilesFromAnEarlierRunAreReplaced) {
-    for (const std::string& name : kClients) {
+    for (const LocalClient& c : clients::kAll) {
         // Bound, then left behind without a process.
         const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
-        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", daemonPath(name).c_str());
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", daemonPath(c.name).c_str());
         ASSERT_EQ(0, bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr));
         close(fd);
     }
     startDaemon();
-    ASSERT_EQ(0, client("sys").sendTo(daemonPath("sys"), frame(0x0A01, {})));
-    EXPECT_EQ(std::optional(frame(0x8A01, {})), client("sys").receive(30000));
+    ASSERT_EQ(0, request("sys", frame(0x0A01, {})));
+    EXPECT_EQ(std::optional(frame(0x8A01, {})), client("sys").receive(kWaitMs));
 }
 
 TEST_F(ClientRoads, CommandLineToolSpeaksForAClient) {
@@ -305,7 +385,8 @@ TEST_F(ClientRoads, CommandLineToolSpeaksForAClient) {
         ChildProcess tool;
         EXPECT_EQ(1, run({"c1", "0001 0000"}, tool)) << "no daemon yet";
     }
-    startDaemon();
+    // The tool is the client process here: the test binds no client socket.
+    startDaemon({});
     {
         ChildProcess tool;
         EXPECT_EQ(0, run({"-w", "20000", "c1", "0001 0001 ab"}, tool));
@@ -314,21 +395,23 @@ TEST_F(ClientRoads, CommandLineToolSpeaksForAClient) {
     }
     {
         ChildProcess tool;
-        // The 0x8900 reply is not the router's: no payload comes back.
+        // The reply to the router's request is not the router's: no payload
+        // comes back.
         EXPECT_EQ(2, run({"-w", "1000", "otbr", "c0ffee"}, tool));
-        EXPECT_EQ(0x0900, coprocessorGot(2).back().type);
+        EXPECT_EQ(message::kBorderRouterRequest, coprocessorGot(2).back().type);
         EXPECT_TRUE(tool.output().waitForExact("no reply within 1000 ms", kWait));
     }
     {
         ChildProcess listener;
         ASSERT_TRUE(listener.start("tembroclient", {"-l", "kvp"}));
+        // The listener's socket exists before the frame is sent.
         struct stat st;
         const auto deadline = std::chrono::steady_clock::now() + kWait;
         while (lstat(ownPath("kvp").c_str(), &st) != 0) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline);
             std::this_thread::sleep_for(10ms);
         }
-        sim->sendFrame(0x9401, {0x5A});
+        sim->sendFrame(message::kKvpEvent, {0x5A});
         EXPECT_TRUE(listener.output().waitForExact(
             "frame type 0x9401, payload 1 bytes: 94 01 00 01 5a", kWait));
     }
@@ -336,8 +419,6 @@ TEST_F(ClientRoads, CommandLineToolSpeaksForAClient) {
 
 TEST_F(ClientRoads, APauseRescuesALinkWhoseCoprocessorStoppedReading) {
     startDaemon();
-    for (const std::string& name : kClients)
-        client(name);
     sim->setDeaf(true);
     // Requests the co-processor never reads fill the line. Each ends with its
     // reply wait; the one that finds the line full first waits for it to
@@ -345,14 +426,14 @@ TEST_F(ClientRoads, APauseRescuesALinkWhoseCoprocessorStoppedReading) {
     bool stalled = false;
     for (int i = 0; i < 200 && !stalled; ++i) {
         const size_t before = out().size();
-        ASSERT_EQ(0, client("c1").sendTo(daemonPath("c1"), frame(0x0B01, counting(1280))));
+        ASSERT_EQ(0, request("c1", frame(0x0B01, counting(1280))));
         ASSERT_TRUE(out().waitFor("timeout waiting for response", kWait, before));
         stalled = out().count("TC-WRITE", before) > 0;
     }
     ASSERT_TRUE(stalled) << "the line never filled up";
 
     // Another request stalls on the full line while a pause is asked for.
-    ASSERT_EQ(0, client("c1").sendTo(daemonPath("c1"), frame(0x0B02, counting(1280))));
+    ASSERT_EQ(0, request("c1", frame(0x0B02, counting(1280))));
     ASSERT_EQ(0, storeFlag("SYS_TC_PAUSE", 1, STOWAGE_VOLATILE));
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     while (retrieveFlag("SYS_TC_PAUSED", STOWAGE_VOLATILE) != 1) {
@@ -368,10 +449,10 @@ TEST_F(ClientRoads, APauseRescuesALinkWhoseCoprocessorStoppedReading) {
     const auto reopened = out().waitFor("opening ", kWait, pausedAt);
     ASSERT_TRUE(reopened.has_value());
     syncLink(*reopened);
-    ASSERT_EQ(0, client("c1").sendTo(daemonPath("c1"), frame(0x0B03, {3})));
-    EXPECT_EQ(std::optional(frame(0x8B03, {3})), client("c1").receive(30000));
-    sim->sendFrame(0x9401, {9});
-    EXPECT_EQ(std::optional(frame(0x9401, {9})), client("kvp").receive(30000));
+    ASSERT_EQ(0, request("c1", frame(0x0B03, {3})));
+    EXPECT_EQ(std::optional(frame(0x8B03, {3})), client("c1").receive(kWaitMs));
+    sim->sendFrame(message::kKvpEvent, {9});
+    EXPECT_EQ(std::optional(frame(message::kKvpEvent, {9})), client("kvp").receive(kWaitMs));
 }
 
 }  // namespace

@@ -14,8 +14,11 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "ClientTable.h"
 #include "DaemonFixture.h"
+#include "FileWriteWatch.h"
 #include "Hex.h"
+#include "LinkProtocol.h"
 #include "TembroConfig.h"
 #include "TembroSim.h"
 #include "stowage.h"
@@ -45,9 +48,10 @@ TEST_F(DaemonLink, BannerComesFirstThenRateThenPortAndArgumentsAreIgnored) {
     syncLink();
     const auto lines = out().lines();
     ASSERT_GE(lines.size(), 3u);
+    // Builder and branch may hold anything, a '/' included.
     EXPECT_THAT(lines[0], MatchesRegex("TembroCommunication Version 12\\.3\\.5 \\(12\\.3\\.5 / "
                                        "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC"
-                                       " / [^/]+ / [^/]+\\)"));
+                                       " / .+ / .+\\)"));
     EXPECT_EQ(lines[1], "TC baud rate: 921600");
     EXPECT_THAT(lines[2], MatchesRegex(std::string("opening ") + kTembroDevicePath + " [0-9]+"));
     // Under qemu-user speeds above 460800 bit/s do not survive the
@@ -79,8 +83,9 @@ TEST_F(DaemonLink, UnsupportedRateLeavesThePortClosedAndTheDaemonRunning) {
 }
 
 TEST_F(DaemonLink, MissingDeviceEndsWithStatusOneAfterItsMessages) {
-    const std::string firstBindPath = std::string(kTembroSocketDir) + "/c1_2_tc";
-    unlink(firstBindPath.c_str());
+    for (const tembro::LocalClient& client : tembro::clients::kAll) {
+        unlink(client.daemonSocketPath(kTembroSocketDir).c_str());
+    }
     startDaemon();
     const auto status = daemon.waitForExit(kWait);
     ASSERT_TRUE(status.has_value());
@@ -91,7 +96,10 @@ TEST_F(DaemonLink, MissingDeviceEndsWithStatusOneAfterItsMessages) {
     EXPECT_EQ(lines[1], "TC baud rate: 921600");
     EXPECT_EQ(lines[2], std::string("opening ") + kTembroDevicePath + " -1");
     EXPECT_EQ(lines[3], "Error opening port");
-    EXPECT_NE(access(firstBindPath.c_str(), F_OK), 0) << "a client socket was bound";
+    for (const tembro::LocalClient& client : tembro::clients::kAll) {
+        EXPECT_NE(access(client.daemonSocketPath(kTembroSocketDir).c_str(), F_OK), 0)
+            << client.name << "'s socket was bound";
+    }
 }
 
 TEST_F(DaemonLink, BadHeadersAreReportedAndTheNextFrameIsReadAgain) {
@@ -143,7 +151,7 @@ TEST_F(DaemonLink, UnmatchedFramesAreReportedAndModeSelectionIsFlagged) {
     ASSERT_TRUE(out().waitForExact("no callback for type 7401", kWait));
     sim->sendFrame(0x0005, {});
     ASSERT_TRUE(out().waitForExact("no callback for type 0005", kWait));
-    sim->sendFrame(0xFEED, {});
+    sim->sendFrame(tembro::message::kModeSelection, {});
     const auto at = out().waitForExact("tembro needs mode selection", kWait);
     ASSERT_TRUE(at.has_value());
     ASSERT_TRUE(out().waitForExact("no callback for type FEED", kWait, *at + 1));
@@ -168,22 +176,26 @@ TEST_F(DaemonLink, PauseAndResumeThroughTheFlagStoreCommandLine) {
         return true;
     };
 
+    // SYS_TC_PAUSED is written on a transition only, never at start: however
+    // early the daemon's first pause checks come, the pause's write is the
+    // first.
+    tembro::test::FileWriteWatch flagWrites(store.path());
+    ASSERT_TRUE(flagWrites.ok());
     startSim();
     startDaemon();
     ASSERT_TRUE(out().waitFor("opening ", kWait));
     syncLink();
-    // Written only on a transition, never at start.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(out().count("opening "), 1u);
 
     ASSERT_EQ(stowage({"set", "SYS_TC_PAUSE", "1"}), 0);
     ASSERT_TRUE(waitForFlag("SYS_TC_PAUSED", 1));
+    EXPECT_EQ(flagWrites.writes("SYS_TC_PAUSED"), 1u);
     // Sent while the port is closed: held by the line, dropped when the port
     // is opened again.
     sim->sendFrame(0x7001, {0x55});
 
     ASSERT_EQ(stowage({"set", "SYS_TC_PAUSE", "0"}), 0);
     ASSERT_TRUE(waitForFlag("SYS_TC_PAUSED", 0));
+    EXPECT_EQ(flagWrites.writes("SYS_TC_PAUSED"), 2u);
     const auto reopened = out().waitFor("opening ", kWait, 3);
     ASSERT_TRUE(reopened.has_value());
     syncLink(*reopened);

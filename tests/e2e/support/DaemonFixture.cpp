@@ -10,7 +10,16 @@
 
 namespace tembro::test {
 
+namespace {
+// Why this build must not run the daemon against the simulator; empty when it
+// may (see tests/e2e/CMakeLists.txt).
+constexpr const char kE2eRefusal[] = TEMBRO_E2E_REFUSAL;
+}  // namespace
+
 void DaemonFixture::SetUp() {
+    if (*kE2eRefusal != '\0') {
+        GTEST_SKIP() << kE2eRefusal;
+    }
     ASSERT_FALSE(store.path().empty());
     ASSERT_TRUE(makeDirs(dirName(kTembroDevicePath)));
     ASSERT_TRUE(makeDirs(kTembroSocketDir));

@@ -18,6 +18,9 @@ namespace tembro::test {
 // The daemon of the build against the simulated co-processor on the built-in
 // device path, with a private flag store (STOWAGE_DIR, for the daemon and
 // for the test's own flag calls). On failure both sides' lines are printed.
+// In a build whose built-in paths are the device's, every test skips with the
+// reason: it would replace the device and remove sockets in its directory.
+// A derived SetUp returns when IsSkipped().
 class DaemonFixture : public ::testing::Test {
   protected:
     // Generous: the daemon may run under an emulator on a loaded machine.

@@ -65,6 +65,11 @@ std::optional<size_t> LineLog::waitForExact(const std::string& wanted,
     return waitMatching([&](const std::string& line) { return line == wanted; }, timeout, from);
 }
 
+bool LineLog::waitForSize(size_t count, std::chrono::milliseconds timeout) const {
+    return count == 0 ||
+           waitMatching([](const std::string&) { return true; }, timeout, count - 1).has_value();
+}
+
 size_t LineLog::count(const std::string& needle, size_t from) const {
     std::lock_guard<std::mutex> lock(mutex_);
     if (from >= lines_.size()) {

@@ -32,6 +32,8 @@ class LineLog {
     // Same for a line equal to `line`.
     std::optional<size_t> waitForExact(const std::string& line, std::chrono::milliseconds timeout,
                                        size_t from = 0) const;
+    // True once at least `count` lines have arrived within `timeout`.
+    bool waitForSize(size_t count, std::chrono::milliseconds timeout) const;
     // Number of lines at or after `from` that contain `needle`.
     size_t count(const std::string& needle, size_t from = 0) const;
 

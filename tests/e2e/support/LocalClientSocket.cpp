@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+namespace tembro::test {
+
 namespace {
 
 sockaddr_un addressOf(const std::string& path) {
@@ -69,3 +71,5 @@ int LocalClientSocket::sendFromAnywhere(const std::string& path,
     close(fd);
     return result;
 }
+
+}  // namespace tembro::test

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace tembro::test {
+
 // A local client process's socket: bound to the path the daemon sends to.
 class LocalClientSocket {
   public:
@@ -26,3 +28,5 @@ class LocalClientSocket {
     int fd = -1;
     std::string path;
 };
+
+}  // namespace tembro::test
