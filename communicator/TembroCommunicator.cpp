@@ -115,6 +115,9 @@ int32_t TembroCommunicator::sendToTembro(const unsigned char* frame, uint32_t le
 
 int32_t TembroCommunicator::receiveFromTembro() {
     using tembro::frame::kHeaderLength;
+    // Between frames the thread sleeps until a byte comes or a stop ends the
+    // wait; the read timeout then runs from the first byte of the header.
+    uart.waitForInput();
     if (uart.receive(buf, kHeaderLength) < kHeaderLength) {
         return -2;
     }

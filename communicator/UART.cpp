@@ -246,6 +246,18 @@ int32_t UART::receive(unsigned char* buffer, int32_t length) {
     return received;
 }
 
+void UART::waitForInput() {
+    int port = -1;
+    {
+        std::lock_guard<std::mutex> lock(fdMutex);
+        port = fd;
+    }
+    if (waitFor(port, POLLIN, interruption.descriptor(), nullptr) == WaitEnd::Broken) {
+        const timespec timeout = fromMicroseconds(uint64_t{timeoutMs.load()} * 1000);
+        waitFor(-1, POLLIN, interruption.descriptor(), &timeout);
+    }
+}
+
 int32_t UART::setTimeout(uint32_t seconds, uint32_t milliseconds) {
     if (seconds > 4294967 || milliseconds > 1000) {
         return -1;

@@ -44,6 +44,12 @@ class UART : public CommunicationSocket {
     // last byte; 0: no limit), or the waits are interrupted. A closed or
     // hung-up port reads nothing and ends by its timeout.
     int32_t receive(unsigned char* buffer, int32_t length) override;
+    // Sleeps until the port has bytes to read or the waits are interrupted,
+    // without a time limit: the link waits here between frames, so an idle
+    // line costs no wake-up. A closed port waits for the interruption alone;
+    // one that reports an error or hang-up waits one read timeout, so a dead
+    // line costs a wake-up per timeout, not a spinning loop.
+    void waitForInput();
     // Seconds up to 4294967 and milliseconds up to 1000, whose total must fit
     // in 32 bits of milliseconds; otherwise -1 and the old timeout stays.
     int32_t setTimeout(uint32_t seconds, uint32_t milliseconds) override;

@@ -330,6 +330,50 @@ TEST_F(UARTTest, InterruptionEndsAReadAndAStalledWriteAtOnceUntilCleared) {
     EXPECT_EQ(port.receive(buffer, 1), 1);
 }
 
+TEST_F(UARTTest, WaitForInputSleepsUntilABytesComesOrTheWaitsAreInterrupted) {
+    UART port;
+    ASSERT_EQ(port.initUart(pty.devicePath(), 921600), 0);
+    ASSERT_EQ(port.setTimeout(0, 100), 0);
+    // Longer than any timeout of the port: only the byte ends the wait.
+    std::thread farEnd([this] {
+        std::this_thread::sleep_for(300ms);
+        pty.write({0x42});
+    });
+    port.waitForInput();
+    farEnd.join();
+    unsigned char byte = 0;
+    EXPECT_EQ(port.receive(&byte, 1), 1);
+    EXPECT_EQ(byte, 0x42);
+
+    // A closed port waits for the interruption alone.
+    port.deinitUart();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(300ms);
+        port.interruptWaits();
+    });
+    port.waitForInput();
+    stopper.join();
+    port.waitForInput();  // still interrupted: returns at once
+}
+
+TEST_F(UARTTest, WaitForInputOnAHungUpLineReturnsAfterTheTimeout) {
+    // A line whose far end has gone: the wait must not block for good (nor
+    // spin), so that the reader tries again after each timeout.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    UART port;
+    ASSERT_EQ(port.initUart(ptsname(master), 921600), 0);
+    ASSERT_EQ(port.setTimeout(0, 100), 0);
+    close(master);
+    const auto start = Clock::now();
+    port.waitForInput();
+    EXPECT_LT(elapsedMs(start), 20000);
+    unsigned char byte = 0;
+    EXPECT_EQ(port.receive(&byte, 1), 0);
+}
+
 TEST_F(UARTTest, PeekCountsBytesWaiting) {
     UART port;
     ASSERT_EQ(port.initUart(pty.devicePath(), 921600), 0);
