@@ -11,6 +11,8 @@
 //   TEMBRO_BENCH_DAEMON           the daemon to run (default: tembrocommd beside this program)
 //   TEMBRO_BENCH_DAEMON_LAUNCHER  words run before it, e.g. "qemu-mipsel -L /usr/mipsel-linux-gnu"
 #include <limits.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,6 +171,8 @@ struct Figures {
     double oneClientPerSecond = kNone;
     double fiveClientsPerSecond = kNone;
     std::vector<StandingRun> standing = std::vector<StandingRun>(standingCases().size());
+    // Whether the reader of standing frames ran at real-time priority.
+    bool realTimeReader = false;
 };
 
 struct IdleCost {
@@ -280,6 +284,24 @@ double readyWaitMs() {
     return in >> onCpuNs >> waitedNs ? waitedNs / 1e6 : kNone;
 }
 
+// Runs `body` with the calling thread at real-time priority where the system
+// allows it, so that a reader of standing frames is never kept off a CPU by
+// the simulator or the daemon on a small machine: kvp's socket queue holds
+// only a few datagrams, and a reader that falls behind loses frames whatever
+// the daemon does. Returns whether the priority was had.
+bool asRealTimeReader(const std::function<void()>& body) {
+    int policy = 0;
+    sched_param saved{};
+    pthread_getschedparam(pthread_self(), &policy, &saved);
+    sched_param realTime{};
+    realTime.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    const bool raised = pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime) == 0;
+    body();
+    if (raised)
+        pthread_setschedparam(pthread_self(), policy, &saved);
+    return raised;
+}
+
 // Standing frames from the co-processor, read by `reader` as fast as it can.
 template <typename Reader>
 StandingRun measureStanding(TembroSim& coprocessor, Reader& reader, const StandingCase& how) {
@@ -356,8 +378,10 @@ Figures measureDirect(TembroSim& coprocessor, const std::string& device) {
         return line.exchange(frame(static_cast<uint16_t>(0x0110 + w), 0), kAnswerTimeoutMs);
     });
     const std::vector<StandingCase> cases = standingCases();
-    for (size_t i = 0; i < cases.size(); ++i)
-        figures.standing[i] = measureStanding(coprocessor, line, cases[i]);
+    figures.realTimeReader = asRealTimeReader([&] {
+        for (size_t i = 0; i < cases.size(); ++i)
+            figures.standing[i] = measureStanding(coprocessor, line, cases[i]);
+    });
     return figures;
 }
 
@@ -375,11 +399,13 @@ Figures measureDaemon(TembroSim& coprocessor, std::vector<std::unique_ptr<Daemon
                                     kAnswerTimeoutMs);
     });
     const std::vector<StandingCase> cases = standingCases();
-    for (size_t i = 0; i < cases.size(); ++i) {
-        const DaemonLines before = countDaemonLines(log);
-        figures.standing[i] = measureStanding(coprocessor, *clients[kStandingReader], cases[i]);
-        figures.standing[i].lines = countDaemonLines(log).since(before);
-    }
+    figures.realTimeReader = asRealTimeReader([&] {
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const DaemonLines before = countDaemonLines(log);
+            figures.standing[i] = measureStanding(coprocessor, *clients[kStandingReader], cases[i]);
+            figures.standing[i].lines = countDaemonLines(log).since(before);
+        }
+    });
     return figures;
 }
 
@@ -572,8 +598,10 @@ void printLosses(const Figures& direct, const Figures& daemon) {
         "    waiting; the queue holds %s datagrams, net.unix.max_dgram_qlen);\n"
         "  behind: ms from the last frame written to its delivery by the daemon;\n"
         "  waited: ms the reader, ready to run, waited for a CPU during the run (a reader that\n"
-        "    waits longer than the queue lasts does not keep up, whatever the daemon does).\n",
-        queueLength.empty() ? "?" : queueLength.c_str());
+        "    waits longer than the queue lasts does not keep up, whatever the daemon does);\n"
+        "  the reader ran at real-time priority: %s.\n",
+        queueLength.empty() ? "?" : queueLength.c_str(),
+        daemon.realTimeReader ? "yes" : "no (not allowed here; losses may be the reader's)");
 }
 
 }  // namespace
