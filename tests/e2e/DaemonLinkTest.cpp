@@ -165,16 +165,6 @@ TEST_F(DaemonLink, PauseAndResumeThroughTheFlagStoreCommandLine) {
         EXPECT_TRUE(tool.start("stowage", args, {{"STOWAGE_DIR", store.path()}}));
         return tool.waitForExit(kWait).value_or(-1);
     };
-    auto waitForFlag = [](const char* key, int32_t value) {
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (retrieveFlag(key, STOWAGE_VOLATILE) != value) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    };
 
     // SYS_TC_PAUSED is written on a transition only, never at start: however
     // early the daemon's first pause checks come, the pause's write is the
@@ -248,17 +238,6 @@ class ReadWatch {
     int watch_;
     int closes_ = 0;
 };
-
-bool waitForFlag(const char* key, int32_t value, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (retrieveFlag(key, STOWAGE_VOLATILE) != value) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 TEST_F(DaemonLink, PauseChecksGoOnWhenThePauseRequestIsNotAFile) {
     const std::string request = store.file("SYS_TC_PAUSE");

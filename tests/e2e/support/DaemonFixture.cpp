@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include "TembroConfig.h"
+#include "stowage.h"
 
 namespace tembro::test {
 
@@ -64,6 +66,17 @@ void DaemonFixture::syncLink(size_t from) {
         }
     }
     FAIL() << "the daemon never reported the probe frame " << expected;
+}
+
+bool DaemonFixture::waitForFlag(const char* key, int32_t value, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (retrieveFlag(key, STOWAGE_VOLATILE) != value) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 }  // namespace tembro::test

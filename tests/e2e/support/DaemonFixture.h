@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,10 @@ class DaemonFixture : public ::testing::Test {
     // sent before the port was flushed at open would be lost, so it is
     // repeated until the daemon reports it at or after line `from`.
     void syncLink(size_t from = 0);
+    // Waits until the flag store holds `value` for `key` (the test's store,
+    // which the daemon shares).
+    static bool waitForFlag(const char* key, int32_t value,
+                            std::chrono::milliseconds timeout = kWait);
 
     LineLog& out() { return daemon.output(); }
 
