@@ -347,10 +347,7 @@ TEST_F(ClientRoads, PauseDuringTrafficKeepsClientsAndRegistrations) {
     ASSERT_EQ(0, request("c1", frame(0x0802, {})));
     EXPECT_TRUE(out().waitFor("timeout waiting for response", kWait, pausedAt));
 
-    ASSERT_EQ(0, storeFlag("SYS_TC_PAUSE", 0, STOWAGE_VOLATILE));
-    const auto reopened = out().waitFor("opening ", kWait, pausedAt);
-    ASSERT_TRUE(reopened.has_value());
-    syncLink(*reopened);
+    ASSERT_NO_FATAL_FAILURE(resumeLink(pausedAt));
     ASSERT_EQ(0, request("c1", frame(0x0803, {3})));
     EXPECT_EQ(std::optional(frame(0x8803, {3})), client("c1").receive(kWaitMs));
     sim->sendFrame(message::kKvpEvent, {9});
@@ -437,10 +434,7 @@ TEST_F(ClientRoads, APauseRescuesALinkWhoseCoprocessorStoppedReading) {
     // resume brings the link back with nothing left locked.
     sim->setDeaf(false);
     const size_t pausedAt = out().size();
-    ASSERT_EQ(0, storeFlag("SYS_TC_PAUSE", 0, STOWAGE_VOLATILE));
-    const auto reopened = out().waitFor("opening ", kWait, pausedAt);
-    ASSERT_TRUE(reopened.has_value());
-    syncLink(*reopened);
+    ASSERT_NO_FATAL_FAILURE(resumeLink(pausedAt));
     ASSERT_EQ(0, request("c1", frame(0x0B03, {3})));
     EXPECT_EQ(std::optional(frame(0x8B03, {3})), client("c1").receive(kWaitMs));
     sim->sendFrame(message::kKvpEvent, {9});

@@ -291,11 +291,8 @@ TEST_F(DaemonLink, APauseEndsAFrameThatTricklesIn) {
     EXPECT_EQ(out().count("could not get value"), 0u);
 
     const size_t before = out().size();
-    ASSERT_EQ(storeFlag("SYS_TC_PAUSE", 0, STOWAGE_VOLATILE), 0);
+    ASSERT_NO_FATAL_FAILURE(resumeLink(before));
     ASSERT_TRUE(waitForFlag("SYS_TC_PAUSED", 0, kWait));
-    const auto reopened = out().waitFor("opening ", kWait, before);
-    ASSERT_TRUE(reopened.has_value());
-    syncLink(*reopened);
 }
 
 }  // namespace

@@ -68,6 +68,13 @@ void DaemonFixture::syncLink(size_t from) {
     FAIL() << "the daemon never reported the probe frame " << expected;
 }
 
+void DaemonFixture::resumeLink(size_t from) {
+    ASSERT_EQ(storeFlag("SYS_TC_PAUSE", 0, STOWAGE_VOLATILE), 0);
+    const auto reopened = out().waitFor("opening ", kWait, from);
+    ASSERT_TRUE(reopened.has_value()) << "the port was not opened again";
+    syncLink(*reopened);
+}
+
 bool DaemonFixture::waitForFlag(const char* key, int32_t value, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (retrieveFlag(key, STOWAGE_VOLATILE) != value) {

@@ -37,6 +37,10 @@ class DaemonFixture : public ::testing::Test {
     // sent before the port was flushed at open would be lost, so it is
     // repeated until the daemon reports it at or after line `from`.
     void syncLink(size_t from = 0);
+    // Withdraws a pause through the flag store and waits until the daemon
+    // has opened the port again (an "opening" line at or after `from`) and
+    // reads frames.
+    void resumeLink(size_t from);
     // Waits until the flag store holds `value` for `key` (the test's store,
     // which the daemon shares).
     static bool waitForFlag(const char* key, int32_t value,
