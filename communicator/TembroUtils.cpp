@@ -1,9 +1,10 @@
 #include "TembroUtils.h"
 
+#include "FrameCodec.h"
 #include "LinkProtocol.h"
 
 uint16_t TembroUtils::getTypeFromMessage(const unsigned char* frame) {
-    return static_cast<uint16_t>(frame[0] * 256 + frame[1]);
+    return tembro::frame::readType(frame);
 }
 
 uint16_t TembroUtils::getResponseTypeFromMessageType(uint16_t type) {
@@ -11,13 +12,9 @@ uint16_t TembroUtils::getResponseTypeFromMessageType(uint16_t type) {
 }
 
 uint16_t TembroUtils::getPayloadLengthFromMessage(const unsigned char* frame) {
-    return static_cast<uint16_t>(frame[2] * 256 + frame[3]);
+    return tembro::frame::readPayloadLength(frame);
 }
 
 bool TembroUtils::isAcceptedHeader(uint16_t type, uint16_t payloadLength) {
-    if (payloadLength > tembro::frame::kMaxPayloadLength) {
-        return false;
-    }
-    return type != tembro::message::kBorderRouterData ||
-           payloadLength >= tembro::message::kBorderRouterDataMinPayload;
+    return tembro::frame::isAcceptedHeader(type, payloadLength);
 }
