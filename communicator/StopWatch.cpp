@@ -50,3 +50,9 @@ int64_t StopWatch::getTimeDifference_us(const timespec& earlier, const timespec&
         static_cast<int64_t>(later.tv_nsec) - static_cast<int64_t>(earlier.tv_nsec);
     return seconds * 1000000 + nanos / 1000;
 }
+
+uint64_t StopWatch::getMonotonicTime_us() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+}

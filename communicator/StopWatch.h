@@ -18,6 +18,8 @@ class StopWatch {
     uint64_t getElapsedSeconds() const;
 
     static int64_t getTimeDifference_us(const timespec& earlier, const timespec& later);
+    // Now on the monotonic clock, for time stamps that are compared later.
+    static uint64_t getMonotonicTime_us();
 
   private:
     timespec startTime{};

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -39,8 +40,10 @@ TembroClient::TembroClient(std::string destPath, std::string bindPath,
       dispatcher(dispatcher) {}
 
 TembroClient::~TembroClient() {
-    if (socketFd >= 0) {
-        close(socketFd);
+    for (int descriptor : {socketFd, sendFd}) {
+        if (descriptor >= 0) {
+            close(descriptor);
+        }
     }
 }
 
@@ -55,7 +58,8 @@ void TembroClient::start() {
     }
 
     socketFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (socketFd < 0) {
+    sendFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (socketFd < 0 || sendFd < 0) {
         fatalError("FATAL: could not create unix domain socket");
     }
 
@@ -89,10 +93,13 @@ void TembroClient::start() {
 
 void TembroClient::stop() {
     std::lock_guard<std::mutex> lock(responseMutex);
-    if (socketFd >= 0) {
-        close(socketFd);
-        socketFd = -1;
+    for (int* descriptor : {&socketFd, &sendFd}) {
+        if (*descriptor >= 0) {
+            close(*descriptor);
+            *descriptor = -1;
+        }
     }
+    destConnected = false;
 }
 
 void TembroClient::process() {
@@ -158,11 +165,33 @@ bool TembroClient::waitReadable() const {
 }
 
 int TembroClient::sendDatagram(const unsigned char* data, size_t len) {
-    if (socketFd < 0 || !destinationTrusted()) {
+    if (socketFd < 0 || sendFd < 0) {
         return -1;
     }
-    return static_cast<int>(sendto(socketFd, data, len, 0,
-                                   reinterpret_cast<const sockaddr*>(&destAddr), sizeof destAddr));
+    if (!destConnected && !connectDestination()) {
+        return -1;
+    }
+    ssize_t sent = ::send(sendFd, data, len, 0);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
+        // The socket it was connected to is gone: whatever is at the path
+        // now is checked before it gets this frame. A full queue is not
+        // that: the frame is lost and the client keeps its connection.
+        destConnected = false;
+        if (!connectDestination()) {
+            return -1;
+        }
+        sent = ::send(sendFd, data, len, 0);
+    }
+    return static_cast<int>(sent);
+}
+
+bool TembroClient::connectDestination() {
+    if (!destinationTrusted()) {
+        return false;
+    }
+    destConnected =
+        connect(sendFd, reinterpret_cast<const sockaddr*>(&destAddr), sizeof destAddr) == 0;
+    return destConnected;
 }
 
 bool TembroClient::destinationTrusted() const {

@@ -21,6 +21,10 @@
 // that group can send requests. A frame is forwarded only to a socket that is
 // owned by the daemon's user, by root, or belongs to that group, so another
 // user cannot bind the client's path in its place and read its frames.
+// Frames leave through a second socket, connected to the client's socket
+// once that check has passed: a burst of frames costs one system call each,
+// and a client that goes away (its socket closed, perhaps another bound at
+// its path) makes the next send fail, which checks and connects anew.
 class TembroClient {
   public:
     // sockaddr_un's path field holds 108 bytes, the terminating zero included.
@@ -74,6 +78,8 @@ class TembroClient {
   private:
     FrameCallback boundCallback();
     bool destinationTrusted() const;
+    // Connects `sendFd` to the client's socket if it passes the check.
+    bool connectDestination();
 
     std::string bindPath;
     std::string destPath;
@@ -82,6 +88,10 @@ class TembroClient {
     std::vector<uint16_t> messageTypes;
     TembroCommunicator& dispatcher;
     int socketFd = -1;
+    // Unbound, connected to the client's socket while `destConnected`.
+    // Used on the dispatcher's thread under responseMutex only.
+    int sendFd = -1;
+    bool destConnected = false;
     sockaddr_un bindAddr{};
     sockaddr_un destAddr{};
     // Frames delivered so far, guarded by responseMutex: `process` notes the

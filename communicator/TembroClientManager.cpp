@@ -2,6 +2,8 @@
 
 #include <poll.h>
 
+#include "FatalError.h"
+
 namespace {
 
 // A datagram, or a pending error that the receive will collect, is waiting.
@@ -22,6 +24,10 @@ void TembroClientManager::registerClient(TembroClient* client) {
 }
 
 void TembroClientManager::start() {
+    if (stopSignal.descriptor() < 0) {
+        // A stop could then wait for ever on quiet sockets.
+        fatalError("FATAL: could not create a wake-up event");
+    }
     for (TembroClient* client : clientList) {
         client->start();
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "FrameCodec.h"
 #include "LinkProtocol.h"
 #include "TembroUtils.h"
 
@@ -44,10 +45,8 @@ int TembroClientOTBR::receive(unsigned char* buf, unsigned int size) {
     // A caller's buffer smaller than a whole frame gets a shorter frame rather
     // than an overrun.
     const size_t copied = std::min<size_t>(static_cast<size_t>(received), size - kHeaderLength);
-    buf[0] = static_cast<unsigned char>(tembro::message::kBorderRouterRequest >> 8);
-    buf[1] = static_cast<unsigned char>(tembro::message::kBorderRouterRequest & 0xFF);
-    buf[2] = static_cast<unsigned char>(copied >> 8);
-    buf[3] = static_cast<unsigned char>(copied & 0xFF);
+    tembro::frame::writeHeader(buf, tembro::message::kBorderRouterRequest,
+                               static_cast<uint16_t>(copied));
     std::memcpy(buf + kHeaderLength, payload, copied);
     return static_cast<int>(kHeaderLength + copied);
 }

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "FatalError.h"
+#include "StopWatch.h"
 #include "TembroConfig.h"
 #include "TembroUtils.h"
 #include "stowage.h"
@@ -19,6 +21,10 @@ constexpr const char kFlagModeSelection[] = "TC_TMB_MD_SEL";
 TembroCommunicator::TembroCommunicator() : TembroCommunicator(kTembroDevicePath) {}
 
 TembroCommunicator::TembroCommunicator(std::string path) : devicePath(std::move(path)) {
+    if (!uart.waitsCanBeInterrupted()) {
+        // A stop could then wait for ever on a quiet line.
+        fatalError("FATAL: could not create a wake-up event");
+    }
     // The rate is read once: a changed value takes effect at the next start
     // of the daemon, not at a resume.
     const int32_t configured = retrieveFlag(kFlagBaudRate, STOWAGE_DURABLE);
@@ -36,8 +42,11 @@ TembroCommunicator::~TembroCommunicator() {
 
 int32_t TembroCommunicator::startTembroCommunicator() {
     // The previous receive thread, if any, has been joined: its stop may
-    // interrupt no more.
+    // interrupt no more, and what it had read of a frame went with the port.
     uart.clearInterruption();
+    frameReader.reset();
+    readStart = 0;
+    readEnd = 0;
     // With a rate the port does not support, the port stays closed and the
     // link runs without ever receiving a frame.
     uart.initUart(devicePath, baudRate);
@@ -114,43 +123,72 @@ int32_t TembroCommunicator::sendToTembro(const unsigned char* frame, uint32_t le
 }
 
 int32_t TembroCommunicator::receiveFromTembro() {
-    using tembro::frame::kHeaderLength;
-    // Between frames the thread sleeps until a byte comes or a stop ends the
-    // wait; the read timeout then runs from the first byte of the header.
-    uart.waitForInput();
-    if (uart.receive(buf, kHeaderLength) < kHeaderLength) {
-        return -2;
-    }
-    const uint16_t type = TembroUtils::getTypeFromMessage(buf);
-    const uint16_t dataLen = TembroUtils::getPayloadLengthFromMessage(buf);
-    if (!TembroUtils::isAcceptedHeader(type, dataLen)) {
-        printf("TC-HEADER: %02x %02x %02x %02x - dataLen: %d - type %d\n", buf[0], buf[1], buf[2],
-               buf[3], dataLen, type);
-        return -2;
-    }
-    if (dataLen != 0) {
-        const int32_t received = uart.receive(buf + kHeaderLength, dataLen);
-        if (received < dataLen && stopThread) {
-            // Cut off by a stop of the link, not by the line.
-            return -2;
-        }
-        if (received < dataLen) {
-            // One line, built first, so that other threads' output cannot
-            // split it.
-            char line[64 + 3 * tembro::frame::kMaxPayloadLength];
-            int used = snprintf(line, sizeof line, "error: could not get value %d %d\n",
-                                static_cast<int>(received), dataLen);
-            for (int32_t i = 0; i < received; ++i) {
-                used += snprintf(line + used, sizeof line - static_cast<size_t>(used), "%02X ",
-                                 buf[kHeaderLength + i]);
+    for (;;) {
+        if (readStart == readEnd) {
+            if (stopThread) {
+                return -2;
             }
-            snprintf(line + used, sizeof line - static_cast<size_t>(used), "\n");
-            fputs(line, stdout);
+            // A read that filled the chunk leaves more waiting: read on at
+            // once. Otherwise sleep until bytes come, the partial frame's
+            // time runs out or a stop ends the wait; between frames there is
+            // no time limit.
+            const bool moreWaiting = readEnd == sizeof readBytes;
+            FrameReader::Micros deadline = 0;
+            if (!frameReader.deadline(&deadline)) {
+                deadline = 0;
+            }
+            if (!moreWaiting && !uart.waitForInput(deadline)) {
+                // Stopped: a partial frame goes with the port, without a line.
+                readEnd = 0;
+                return -2;
+            }
+            const int32_t n = uart.readAvailable(readBytes, sizeof readBytes);
+            readAt = StopWatch::getMonotonicTime_us();
+            readStart = 0;
+            readEnd = n > 0 ? static_cast<size_t>(n) : 0;
+            if (n <= 0) {
+                // Only a read that finds nothing lets the time run out, so
+                // bytes that came in time are never dropped because this
+                // thread woke late.
+                reportLineFault(frameReader.expire(readAt));
+                return -2;
+            }
+        }
+        size_t used = 0;
+        const FrameReader::Event event =
+            frameReader.consume(readBytes + readStart, readEnd - readStart, readAt, &used);
+        readStart += used;
+        if (event == FrameReader::Event::Frame) {
+            bufLen = frameReader.frameLength();
+            return 0;
+        }
+        if (event != FrameReader::Event::None) {
+            reportLineFault(event);
             return -2;
         }
     }
-    bufLen = static_cast<uint16_t>(dataLen + kHeaderLength);
-    return 0;
+}
+
+void TembroCommunicator::reportLineFault(FrameReader::Event event) {
+    using tembro::frame::kHeaderLength;
+    if (event == FrameReader::Event::HeaderRejected) {
+        printf("TC-HEADER: %02x %02x %02x %02x - dataLen: %d - type %d\n", buf[0], buf[1], buf[2],
+               buf[3], frameReader.payloadLength(), frameReader.type());
+    } else if (event == FrameReader::Event::PayloadCutShort) {
+        // One line, built first, so that other threads' output cannot split
+        // it.
+        const int received = frameReader.payloadReceived();
+        char line[64 + 3 * tembro::frame::kMaxPayloadLength];
+        int used = snprintf(line, sizeof line, "error: could not get value %d %d\n", received,
+                            frameReader.payloadLength());
+        for (int i = 0; i < received; ++i) {
+            used += snprintf(line + used, sizeof line - static_cast<size_t>(used), "%02X ",
+                             buf[kHeaderLength + i]);
+        }
+        snprintf(line + used, sizeof line - static_cast<size_t>(used), "\n");
+        fputs(line, stdout);
+    }
+    // A header cut short by the timeout is dropped without a line.
 }
 
 void TembroCommunicator::communicatorThread(TembroCommunicator& communicator) {

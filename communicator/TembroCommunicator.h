@@ -8,6 +8,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "FrameReader.h"
 #include "LinkProtocol.h"
 #include "UART.h"
 
@@ -54,11 +55,17 @@ class TembroCommunicator {
     void registerReceiveCallback(uint16_t type, FrameCallback callback);
     int32_t sendToTembro(const unsigned char* frame, uint32_t length, FrameCallback callback);
 
+    // Reads on until a frame is in `buf` (0) or something else ended the
+    // read: a rejected or incomplete frame, a wait with nothing to read, a
+    // stop (-2).
     int32_t receiveFromTembro();
     static void communicatorThread(TembroCommunicator& communicator);
     void resetBuf();
 
   private:
+    // Reports what the frame reader found wrong with the line.
+    void reportLineFault(FrameReader::Event event);
+
     UART uart;
     std::string devicePath;
     uint32_t baudRate = kDefaultBaudRate;
@@ -68,6 +75,13 @@ class TembroCommunicator {
     std::atomic<bool> stopThread{false};
     unsigned char buf[tembro::frame::kMaxLength] = {};
     uint16_t bufLen = 0;
+    // What one read of the port brought and how far the frame reader has
+    // taken it; the reader assembles each frame in `buf`.
+    unsigned char readBytes[tembro::frame::kReadChunk] = {};
+    size_t readStart = 0;
+    size_t readEnd = 0;
+    FrameReader::Micros readAt = 0;
+    FrameReader frameReader{buf, static_cast<uint32_t>(tembro::limits::kLinkReadTimeout.count())};
     std::mutex dispatchMutex;
     bool paused = false;
 };

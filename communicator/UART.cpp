@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
 #include "FatalError.h"
@@ -62,25 +63,33 @@ bool nothingYet(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
-enum class WaitEnd { Ready, Broken, Interrupted, TimedOut };
+// Reports of readiness in a row that found nothing to read or no room to
+// write, after which a port stops trusting poll. A device that polls truly
+// never gives one; a few keep a rare race from deciding anything.
+constexpr int kFalseReadinessLimit = 3;
 
-// Sleeps until `port` (ignored when negative) has `events`, reports an error
-// or hang-up, `interruption` becomes readable, or `timeout` passes (no limit
-// when null). Callers look at the clock again afterwards, so a wait cut
-// short by a signal is harmless.
-WaitEnd waitFor(int port, short events, int interruption, const timespec* timeout) {
-    pollfd fds[2] = {{interruption, POLLIN, 0}, {port, events, 0}};
-    if (ppoll(fds, 2, timeout, nullptr) <= 0) {
+enum class WaitEnd { Ready, Broken, Interrupted, Written, TimedOut };
+
+// Sleeps until `port` (ignored when negative) has `events` or reports an
+// error or hang-up, `interruption` or `written` (ignored when negative)
+// becomes readable, or `timeout` passes (no limit when null). Callers look
+// at the clock again afterwards, so a wait cut short by a signal is
+// harmless.
+WaitEnd waitFor(int port, short events, int interruption, int written, const timespec* timeout) {
+    pollfd fds[3] = {{interruption, POLLIN, 0}, {written, POLLIN, 0}, {port, events, 0}};
+    if (ppoll(fds, 3, timeout, nullptr) <= 0) {
         return WaitEnd::TimedOut;
     }
     if ((fds[0].revents & POLLIN) != 0) {
         return WaitEnd::Interrupted;
     }
-    if ((fds[1].revents & events) != 0) {
+    if ((fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        return WaitEnd::Broken;
+    }
+    if ((fds[2].revents & events) != 0) {
         return WaitEnd::Ready;
     }
-    return (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 ? WaitEnd::Broken
-                                                                  : WaitEnd::TimedOut;
+    return (fds[1].revents & POLLIN) != 0 ? WaitEnd::Written : WaitEnd::TimedOut;
 }
 
 timespec fromMicroseconds(uint64_t us) {
@@ -88,6 +97,21 @@ timespec fromMicroseconds(uint64_t us) {
     ts.tv_sec = static_cast<time_t>(us / 1000000);
     ts.tv_nsec = static_cast<long>(us % 1000000 * 1000);
     return ts;
+}
+
+// What is left until `deadline_us` (0: none) and at most `cap_us` (0: no
+// cap), as a timeout for ppoll; null when there is no limit at all.
+const timespec* timeoutUntil(uint64_t deadline_us, uint64_t cap_us, timespec* storage) {
+    uint64_t rest = cap_us;
+    if (deadline_us != 0) {
+        const uint64_t now = StopWatch::getMonotonicTime_us();
+        const uint64_t left = deadline_us > now ? deadline_us - now : 0;
+        rest = cap_us == 0 ? left : std::min(left, cap_us);
+    } else if (cap_us == 0) {
+        return nullptr;
+    }
+    *storage = fromMicroseconds(rest);
+    return storage;
 }
 
 }  // namespace
@@ -109,6 +133,7 @@ int32_t UART::initUart(std::string path, uint32_t rate) {
         close(fd);
         fd = -1;
     }
+    ++generation;
     const int opened = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     printf("opening %s %d\n", path.c_str(), opened);
     if (opened < 0) {
@@ -120,6 +145,11 @@ int32_t UART::initUart(std::string path, uint32_t rate) {
     fd = opened;
     initialized = true;
     millisecondsPerByte = 10.0 / rate * 1000.0;
+    // A new device, or the same one after a reload: poll earns trust anew.
+    trusted = true;
+    waitSaidReadable = false;
+    falseReadableInARow = 0;
+    lookInterval = tembro::limits::kLookShort;
     return 0;
 }
 
@@ -130,131 +160,201 @@ int32_t UART::deinitUart() {
             close(fd);
         }
         fd = -1;
+        ++generation;
     }
     return 0;
 }
 
 int32_t UART::send(const unsigned char* data, int32_t length) {
-    const auto limit = tembro::limits::kStalledWriteLimit;
+    using tembro::limits::kLookInFrame;
+    using tembro::limits::kLookShort;
+    const uint64_t limitUs = static_cast<uint64_t>(
+        std::chrono::microseconds(tembro::limits::kStalledWriteLimit).count());
+    const uint32_t openedAs = generation;
     int32_t written = 0;
     StopWatch stalled;
     stalled.start();
+    bool waitSaidWritable = false;
+    int falseWritableInARow = 0;
+    std::chrono::microseconds look = kLookShort;
+    const char* failure = nullptr;
     while (written < length) {
-        int port = -1;
+        bool open = false;
         ssize_t n = -1;
         int error = 0;
+        int port = -1;
         {
             std::lock_guard<std::mutex> lock(fdMutex);
-            port = fd;
-            if (port >= 0) {
+            // A write cut off by a close never goes on on the next open.
+            open = fd >= 0 && generation == openedAs;
+            if (open) {
+                port = fd;
                 n = write(port, data + written, static_cast<size_t>(length - written));
                 error = errno;
             }
         }
-        if (port < 0) {
+        if (!open) {
             break;
         }
         if (n > 0) {
             written += static_cast<int32_t>(n);
             stalled.reset();
             stalled.start();
+            waitSaidWritable = false;
+            falseWritableInARow = 0;
+            look = kLookShort;
             continue;
         }
         if (n < 0 && error == EINTR) {
             continue;
         }
         if (n < 0 && !nothingYet(error)) {
-            // The descriptor can never take these bytes (hung up, I/O error).
+            failure = strerror(error);
             break;
         }
-        // The driver's queue is full: sleep until it takes bytes again.
+        // The driver's queue is full: wait until it takes bytes again.
+        if (waitSaidWritable) {
+            noteFalseReadiness(&falseWritableInARow);
+        }
         const uint64_t stalledUs = stalled.getElapsedMicroseconds();
-        const uint64_t limitUs = static_cast<uint64_t>(limit.count()) * 1000;
         if (stalledUs >= limitUs) {
             printf("TC-WRITE: the line took no byte for %d ms; %d of %d bytes dropped\n",
-                   static_cast<int>(limit.count()), static_cast<int>(length - written),
-                   static_cast<int>(length));
+                   static_cast<int>(tembro::limits::kStalledWriteLimit.count()),
+                   static_cast<int>(length - written), static_cast<int>(length));
             break;
         }
-        const timespec rest = fromMicroseconds(limitUs - stalledUs);
-        const WaitEnd end = waitFor(port, POLLOUT, interruption.descriptor(), &rest);
-        if (end == WaitEnd::Interrupted || end == WaitEnd::Broken) {
+        timespec storage{};
+        WaitEnd end = WaitEnd::TimedOut;
+        if (trusted) {
+            end = waitFor(port, POLLOUT, interruption.descriptor(), -1,
+                          timeoutUntil(0, limitUs - stalledUs, &storage));
+        } else {
+            const uint64_t cap =
+                std::min<uint64_t>(static_cast<uint64_t>(look.count()), limitUs - stalledUs);
+            end = waitFor(-1, 0, interruption.descriptor(), -1, timeoutUntil(0, cap, &storage));
+            look = std::min(look * 2,
+                            std::chrono::duration_cast<std::chrono::microseconds>(kLookInFrame));
+        }
+        if (end == WaitEnd::Interrupted) {
             break;
         }
+        if (end == WaitEnd::Broken) {
+            failure = "hung up";
+            break;
+        }
+        waitSaidWritable = end == WaitEnd::Ready;
+    }
+    if (failure != nullptr) {
+        printf("TC-WRITE: the line failed (%s); %d of %d bytes dropped\n", failure,
+               static_cast<int>(length - written), static_cast<int>(length));
+    }
+    if (written > 0 && !trusted) {
+        bytesWritten.signal();
     }
     return written;
 }
 
 int32_t UART::receive(unsigned char* buffer, int32_t length) {
     const uint32_t limitMs = timeoutMs.load();
-    StopWatch silence;
-    silence.start();
+    uint64_t lastByteAt = StopWatch::getMonotonicTime_us();
     int32_t received = 0;
-    // Cleared once the port fails within this call (hung up, I/O error, end
-    // of file): the rest of the call waits only for its timeout, so a dead
-    // line costs one wake-up per timeout instead of a spinning loop.
-    bool portDelivers = true;
-    bool pollSaidReadable = false;
     while (received < length) {
-        int port = -1;
-        if (portDelivers) {
-            ssize_t n = -1;
-            int error = 0;
-            {
-                std::lock_guard<std::mutex> lock(fdMutex);
-                port = fd;
-                if (port >= 0) {
-                    n = read(port, buffer + received, static_cast<size_t>(length - received));
-                    error = errno;
-                }
-            }
-            if (n > 0) {
-                silence.reset();
-                received += static_cast<int32_t>(n);
-                silence.start();
-                pollSaidReadable = false;
-                continue;
-            }
-            // With VMIN and VTIME 0 a terminal reads 0 when nothing is there;
-            // only right after poll said readable does 0 mean end of file.
-            if ((n < 0 && port >= 0 && !nothingYet(error)) || (n == 0 && pollSaidReadable)) {
-                portDelivers = false;
-            }
+        const int32_t n = readAvailable(buffer + received, length - received);
+        if (n > 0) {
+            received += n;
+            lastByteAt = StopWatch::getMonotonicTime_us();
+            continue;
         }
-        const uint64_t silentUs = silence.getElapsedMicroseconds();
-        if (limitMs != 0 && silentUs / 1000 > limitMs) {
+        if (limitMs == 0) {
+            if (!waitForInput(0)) {
+                break;
+            }
+            continue;
+        }
+        // The timeout ends the read at the first microsecond at which more
+        // than limitMs whole milliseconds have passed without a byte.
+        const uint64_t deadline = lastByteAt + (static_cast<uint64_t>(limitMs) + 1) * 1000;
+        if (StopWatch::getMonotonicTime_us() >= deadline || !waitForInput(deadline)) {
             break;
         }
-        // Sleep until a byte comes or the timeout is reached: the first
-        // microsecond at which more than limitMs whole milliseconds have passed.
-        timespec rest{};
-        const timespec* timeout = nullptr;
-        if (limitMs != 0) {
-            rest = fromMicroseconds((static_cast<uint64_t>(limitMs) + 1) * 1000 - silentUs);
-            timeout = &rest;
-        }
-        const WaitEnd end =
-            waitFor(portDelivers ? port : -1, POLLIN, interruption.descriptor(), timeout);
-        if (end == WaitEnd::Interrupted) {
-            break;
-        }
-        if (end == WaitEnd::Broken) {
-            portDelivers = false;
-        }
-        pollSaidReadable = end == WaitEnd::Ready;
     }
     return received;
 }
 
-void UART::waitForInput() {
+int32_t UART::readAvailable(unsigned char* buffer, int32_t size) {
+    ssize_t n = -1;
+    int error = 0;
+    {
+        std::lock_guard<std::mutex> lock(fdMutex);
+        if (fd < 0) {
+            return -1;
+        }
+        n = read(fd, buffer, static_cast<size_t>(size));
+        error = errno;
+    }
+    const bool afterReadable = waitSaidReadable;
+    waitSaidReadable = false;
+    if (n > 0) {
+        falseReadableInARow = 0;
+        lookInterval = tembro::limits::kLookShort;
+        return static_cast<int32_t>(n);
+    }
+    if (n < 0 && !nothingYet(error)) {
+        return -1;
+    }
+    // With VMIN and VTIME 0 a terminal reads 0 when nothing is there, and a
+    // driver may too: 0 is "nothing yet", as EAGAIN is.
+    if (afterReadable) {
+        noteFalseReadiness(&falseReadableInARow);
+    }
+    if (!trusted) {
+        lookInterval = std::min(
+            lookInterval * 2,
+            std::chrono::duration_cast<std::chrono::microseconds>(tembro::limits::kLookIdle));
+    }
+    return 0;
+}
+
+bool UART::waitForInput(uint64_t deadline_us) {
     int port = -1;
     {
         std::lock_guard<std::mutex> lock(fdMutex);
         port = fd;
     }
-    if (waitFor(port, POLLIN, interruption.descriptor(), nullptr) == WaitEnd::Broken) {
-        const timespec timeout = fromMicroseconds(uint64_t{timeoutMs.load()} * 1000);
-        waitFor(-1, POLLIN, interruption.descriptor(), &timeout);
+    timespec storage{};
+    waitSaidReadable = false;
+    if (port < 0) {
+        return waitFor(-1, 0, interruption.descriptor(), -1,
+                       timeoutUntil(deadline_us, 0, &storage)) != WaitEnd::Interrupted;
+    }
+    if (trusted) {
+        const WaitEnd end = waitFor(port, POLLIN, interruption.descriptor(), -1,
+                                    timeoutUntil(deadline_us, 0, &storage));
+        if (end == WaitEnd::Broken) {
+            const uint64_t timeoutUs = uint64_t{timeoutMs.load()} * 1000;
+            return waitFor(-1, 0, interruption.descriptor(), -1,
+                           timeoutUntil(deadline_us, timeoutUs, &storage)) != WaitEnd::Interrupted;
+        }
+        waitSaidReadable = end == WaitEnd::Ready;
+        return end != WaitEnd::Interrupted;
+    }
+    // Timed looks: shorter while a frame is partly in (a deadline runs).
+    const auto cap = deadline_us != 0 ? std::chrono::microseconds(tembro::limits::kLookInFrame)
+                                      : std::chrono::microseconds(tembro::limits::kLookIdle);
+    const auto look = std::min(lookInterval, cap);
+    const WaitEnd end =
+        waitFor(-1, 0, interruption.descriptor(), bytesWritten.descriptor(),
+                timeoutUntil(deadline_us, static_cast<uint64_t>(look.count()), &storage));
+    if (end == WaitEnd::Written) {
+        bytesWritten.clear();
+        lookInterval = tembro::limits::kLookShort;
+    }
+    return end != WaitEnd::Interrupted;
+}
+
+void UART::noteFalseReadiness(int* inARow) {
+    if (trusted && ++*inARow >= kFalseReadinessLimit) {
+        trusted = false;
     }
 }
 
@@ -319,4 +419,8 @@ void UART::interruptWaits() {
 
 void UART::clearInterruption() {
     interruption.clear();
+}
+
+bool UART::waitsCanBeInterrupted() const {
+    return interruption.descriptor() >= 0 && bytesWritten.descriptor() >= 0;
 }

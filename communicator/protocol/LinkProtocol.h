@@ -6,6 +6,7 @@
 // tests all take these from here.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace tembro {
@@ -16,6 +17,8 @@ namespace frame {
 inline constexpr uint16_t kHeaderLength = 4;
 inline constexpr uint16_t kMaxPayloadLength = 1280;
 inline constexpr uint16_t kMaxLength = kHeaderLength + kMaxPayloadLength;
+// The most the daemon takes off the port in one read: a few whole frames.
+inline constexpr size_t kReadChunk = 4096;
 // The co-processor answers a frame of type T with type T ^ kReplyBit.
 inline constexpr uint16_t kReplyBit = 0x8000;
 }  // namespace frame
@@ -47,6 +50,15 @@ inline constexpr std::chrono::milliseconds kLinkReadTimeout{100};
 // 1284-byte frame takes 223 ms at the slowest rate, 57600 bit/s; the margin
 // also covers a driver that wakes writers only once its queue has drained.
 inline constexpr std::chrono::milliseconds kStalledWriteLimit{1000};
+// A port whose readiness cannot be trusted (a driver file without poll
+// says "ready" at once, every time) is looked at on a timer instead:
+// kLookShort after bytes came or went, doubling with every look that finds
+// nothing up to kLookInFrame while a frame is partly in and kLookIdle
+// between frames. kLookIdle bounds how much the driver's receive buffer
+// must hold: 5 ms is 576 bytes at the fastest rate, 1152000 bit/s.
+inline constexpr std::chrono::microseconds kLookShort{250};
+inline constexpr std::chrono::microseconds kLookInFrame{2000};
+inline constexpr std::chrono::microseconds kLookIdle{5000};
 // How long a client's request waits for the co-processor's reply.
 inline constexpr std::chrono::milliseconds kReplyWait{300};
 // How long a client endpoint's receive waits for a datagram.

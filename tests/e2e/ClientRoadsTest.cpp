@@ -57,6 +57,18 @@ std::string daemonPath(const std::string& client) {
     return entry(client).daemonSocketPath(kTembroSocketDir);
 }
 
+// Whether a bound socket is behind `path`: a datagram socket connects only to
+// a live one, and sends nothing by connecting.
+bool socketIsLive(const std::string& path) {
+    const int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    const bool live = connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    close(probe);
+    return live;
+}
+
 std::vector<std::string> allClients() {
     std::vector<std::string> names;
     for (const LocalClient& client : clients::kAll) {
@@ -92,11 +104,12 @@ class ClientRoads : public tembro::test::DaemonFixture {
         ASSERT_FALSE(HasFatalFailure());
         syncLink();
         ASSERT_FALSE(HasFatalFailure());
-        // The link comes up before the clients are bound: wait for them.
+        // The link comes up before the clients are bound: wait until each
+        // path has a live socket behind it (a file left by an earlier run
+        // refuses connections until the daemon has bound it anew).
         const auto deadline = std::chrono::steady_clock::now() + kWait;
         for (const LocalClient& client : clients::kAll) {
-            struct stat st;
-            while (lstat(client.daemonSocketPath(kTembroSocketDir).c_str(), &st) != 0) {
+            while (!socketIsLive(client.daemonSocketPath(kTembroSocketDir))) {
                 ASSERT_LT(std::chrono::steady_clock::now(), deadline) << client.name;
                 std::this_thread::sleep_for(10ms);
             }
