@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ForkedChild.h"
 #include "FrameRecorder.h"
 #include "Frames.h"
 #include "LinkProtocol.h"
@@ -367,6 +369,59 @@ TEST_F(Dispatcher, StopRightAfterStartJoinsTheNewThread) {
     comm->registerReceiveCallback(kProbeType, probe.callback());
     comm->startTembroCommunicator();
     syncLink();
+}
+
+// A device whose poll always says "ready" and whose reads find nothing, as
+// a driver file without a poll handler: a regular file, which reads 0 at
+// its end. The frames appended to it are dispatched in order, and the idle
+// link costs a few timed looks, not a spinning core.
+TEST(DispatcherOnAPolllessDevice, FramesArriveAndTheIdleLinkDoesNotSpin) {
+    tembro::test::TempDir store{"tembro-st"};
+    tembro::test::TempDir dir{"tembro-file"};
+    setenv("STOWAGE_DIR", store.path().c_str(), 1);
+    const std::string device = dir.file("driver");
+    const int writer = open(device.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(writer, 0);
+    tembro::test::StdoutCapture capture;
+    FrameRecorder recorder;
+    TembroCommunicator comm(device);
+    comm.registerReceiveCallback(kKvpEvent, recorder.callback());
+    comm.startTembroCommunicator();
+
+    auto cpuMs = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000L +
+               (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000L;
+    };
+    const long before = cpuMs();
+    std::this_thread::sleep_for(1s);
+    const long idleMs = cpuMs() - before;
+
+    Bytes bytes = frame(kKvpEvent, {1, 2, 3});
+    const Bytes second = frame(kKvpEvent, {});
+    bytes.insert(bytes.end(), second.begin(), second.end());
+    ASSERT_EQ(write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    EXPECT_TRUE(recorder.waitForCount(2, kWait));
+    EXPECT_EQ(recorder.frames(), (std::vector<Bytes>{frame(kKvpEvent, {1, 2, 3}), second}));
+    EXPECT_EQ(comm.stopTembroCommunicator(), 0);
+    close(writer);
+    // A spinning receive thread burns the whole second; the timed looks
+    // cost a small fraction of it, even under an emulator or a sanitizer.
+    EXPECT_LT(idleMs, 500) << "CPU time over one idle second";
+}
+
+TEST(DispatcherWakeups, TheDaemonEndsWhenItCannotMakeAWakeUpEvent) {
+    const ForkedResult result = ForkedChild::run([] {
+        const int next = open("/dev/null", O_RDONLY);
+        close(next);
+        const rlimit none{static_cast<rlim_t>(next), static_cast<rlim_t>(next)};
+        setrlimit(RLIMIT_NOFILE, &none);
+        TembroCommunicator comm("/dev/null");
+    });
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "FATAL: could not create a wake-up event\n");
 }
 
 }  // namespace

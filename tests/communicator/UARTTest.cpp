@@ -3,18 +3,23 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CoprocessorPty.h"
+#include "ForkedChild.h"
 #include "StdoutCapture.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -385,6 +390,95 @@ TEST_F(UARTTest, PeekCountsBytesWaiting) {
     EXPECT_EQ(port.peekRx(), 5);
     EXPECT_EQ(port.clearReadBuffer(), 0);
     EXPECT_EQ(port.peekRx(), 0);
+}
+
+TEST_F(UARTTest, AWriteCutOffByACloseIsNotFinishedOnTheNextOpen) {
+    UART port;
+    ASSERT_EQ(port.initUart(pty.devicePath(), 921600), 0);
+    // Nobody reads the far end: the write stalls with most of its bytes to go.
+    std::vector<uint8_t> data(1 << 20, 0xA5);
+    std::atomic<int32_t> written{-1};
+    std::thread sender(
+        [&] { written = port.send(data.data(), static_cast<int32_t>(data.size())); });
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(written.load(), -1) << "the line took a whole megabyte";
+    // Closed and opened again (a pause and a resume) while the write sleeps;
+    // opening flushes what the old open had queued.
+    port.deinitUart();
+    ASSERT_EQ(port.initUart(pty.devicePath(), 921600), 0);
+    // The line drains, so the stalled write wakes: it must see that its open
+    // is gone, not write the rest of its bytes into the new one.
+    // A write that went on into the new open would get all its bytes
+    // through while the far end drains.
+    const std::vector<uint8_t> drained = pty.readBytes(data.size(), 300);
+    sender.join();
+    EXPECT_LT(written.load(), static_cast<int32_t>(data.size()))
+        << "the tail of the old write reached the new open";
+    EXPECT_LE(drained.size(), static_cast<size_t>(written.load()));
+    const uint8_t marker[] = {0x01, 0x02, 0x00, 0x00};
+    EXPECT_EQ(port.send(marker, 4), 4);
+    EXPECT_EQ(pty.readBytes(4, 10000), std::vector<uint8_t>(marker, marker + 4));
+}
+
+TEST_F(UARTTest, AWriteTheLineRefusesIsGivenUpWithOneLine) {
+    // /dev/full refuses every write with an error, as a failed driver would.
+    UART port;
+    ASSERT_EQ(port.initUart("/dev/full", 921600), 0);
+    tembro::test::StdoutCapture capture;
+    const uint8_t frame[] = {0x01, 0x02, 0x00, 0x00};
+    EXPECT_EQ(port.send(frame, 4), 0);
+    EXPECT_TRUE(capture.lines().waitForExact(
+        "TC-WRITE: the line failed (" + std::string(strerror(ENOSPC)) + "); 4 of 4 bytes dropped",
+        10s));
+    capture.sync();
+    EXPECT_EQ(capture.lines().count("TC-WRITE"), 1u);
+}
+
+TEST_F(UARTTest, APortWhosePollSaysReadyWithNothingToReadLooksOnATimer) {
+    // A regular file answers poll with "ready" at once, every time, and reads
+    // 0 at its end: what a driver file without a poll handler does.
+    tembro::test::TempDir dir{"tembro-file"};
+    const std::string device = dir.file("driver");
+    const int writer = open(device.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(writer, 0);
+    UART port;
+    ASSERT_EQ(port.initUart(device, 921600), 0);
+    EXPECT_TRUE(port.readinessTrusted());
+    unsigned char buffer[64];
+    // One second of an idle line, read as the link reads it.
+    long looks = 0;
+    const auto start = Clock::now();
+    while (Clock::now() - start < 1s) {
+        ASSERT_TRUE(port.waitForInput());
+        ASSERT_EQ(port.readAvailable(buffer, sizeof buffer), 0);
+        ++looks;
+    }
+    EXPECT_FALSE(port.readinessTrusted());
+    // A spinning loop looks hundreds of thousands of times a second.
+    EXPECT_LT(looks, 2000);
+
+    // Bytes that come are still read, and a read with a timeout still ends
+    // by it.
+    const uint8_t bytes[] = {0x11, 0x22, 0x33};
+    ASSERT_EQ(write(writer, bytes, sizeof bytes), 3);
+    ASSERT_EQ(port.setTimeout(0, 100), 0);
+    EXPECT_EQ(port.receive(buffer, 10), 3);
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 3), std::vector<uint8_t>(bytes, bytes + 3));
+    close(writer);
+}
+
+TEST(UARTWakeups, ThePortCannotRunWithoutAWayToEndItsWaits) {
+    const ForkedResult result = ForkedChild::run([] {
+        // No descriptor is left for the port's wake-up events.
+        const int next = open("/dev/null", O_RDONLY);
+        close(next);
+        const rlimit none{static_cast<rlim_t>(next), static_cast<rlim_t>(next)};
+        setrlimit(RLIMIT_NOFILE, &none);
+        UART port;
+        std::exit(port.waitsCanBeInterrupted() ? 0 : 3);
+    });
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 3);
 }
 
 }  // namespace
