@@ -262,6 +262,58 @@ TEST_F(TembroClientTest, FramesGoOnlyToASocketOfTheDaemonsUserOrGroup) {
     EXPECT_EQ(0, WEXITSTATUS(status)) << "a frame reached another user's socket";
 }
 
+TEST_F(TembroClientTest, AClientThatGoesAwayLeavesNoConnectionForWhoeverComesNext) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to bind as another user";
+    }
+    ASSERT_EQ(0, chmod(scratch.path().c_str(), 0755));
+    const std::string shared = scratch.file("shared");
+    ASSERT_EQ(0, mkdir(shared.c_str(), 01777));
+    ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+    const std::string path = clients::kKvp.ownSocketPath(shared);
+    auto& kvp = *endpoints.emplace_back(std::make_unique<TembroClient>(
+        path, bindPath(clients::kKvp), communicator, clients::kKvp.standingTypes()));
+    kvp.start();
+
+    // The client gets a frame (the daemon is now connected to its socket),
+    // then goes away.
+    {
+        LocalClientSocket process(path);
+        pty.write(frame(tembro::message::kKvpEvent, {1}));
+        EXPECT_EQ(std::optional(frame(tembro::message::kKvpEvent, {1})), process.receive(kWaitMs));
+    }
+    unlink(path.c_str());
+
+    // Another user binds the path the client left.
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    const pid_t squatter = fork();
+    if (squatter == 0) {
+        close(ready[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(3);
+        }
+        LocalClientSocket socket(path);
+        (void)!write(ready[1], "r", 1);
+        _exit(socket.receive(1000) ? 1 : 0);
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(1, read(ready[0], &byte, 1));
+    close(ready[0]);
+    pty.write(frame(tembro::message::kKvpEvent, {2}));
+    int status = 0;
+    ASSERT_EQ(squatter, waitpid(squatter, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "a frame reached another user's socket";
+
+    // The client comes back, as a new socket at its path: frames reach it.
+    unlink(path.c_str());
+    LocalClientSocket back(path);
+    pty.write(frame(tembro::message::kKvpEvent, {3}));
+    EXPECT_EQ(std::optional(frame(tembro::message::kKvpEvent, {3})), back.receive(kWaitMs));
+}
+
 // Start-up failures end the process; checked in a child, before the receive
 // thread runs in this process.
 class TembroClientStartTest : public ::testing::Test {
