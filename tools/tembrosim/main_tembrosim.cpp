@@ -2,9 +2,9 @@
 // driver's stand-in.
 //   tembrosim [--script FILE] [--driver [DRIVER OPTIONS]] LINK_PATH
 // Links LINK_PATH to the pseudo-terminal (or the stand-in's file), prints
-// "ready LINK_PATH", runs the
-// script's commands if given, then reads commands from standard input until
-// "quit", end of input, SIGINT or SIGTERM. Errors go to standard error.
+// "ready LINK_PATH", runs the script's commands if given, then reads commands
+// from standard input until "quit", end of input, SIGINT or SIGTERM. Errors go
+// to standard error.
 #include <poll.h>
 #include <unistd.h>
 
