@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,10 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
 enum class Link { Pty, Driver };
+
+void PrintTo(Link link, std::ostream* out) {
+    *out << (link == Link::Pty ? "pseudo-terminal" : "driver stand-in");
+}
 
 // The daemon's side of the line: the simulator's link opened like a device,
 // on a pseudo-terminal or on the driver stand-in.
