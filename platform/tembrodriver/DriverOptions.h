@@ -5,7 +5,7 @@
 
 // How the driver stand-in's file behaves where real drivers differ.
 struct DriverOptions {
-    // None: the file has no poll operation, so the kernel reports it always
+    // None: the file does not support poll, so the kernel reports it always
     // readable and writable. Ready: poll reports what a read or write would
     // find and wakes waiters when that changes.
     enum class Poll { None, Ready };

@@ -203,6 +203,15 @@ struct TembroDriverOps {
 
     static int poll(const char*, fuse_file_info* fi, fuse_pollhandle* ph, unsigned* revents) {
         TembroDriver* driver = self();
+        if (driver->options_.poll == DriverOptions::Poll::None) {
+            // What the library answers for a file system without poll, except
+            // that the handle it made is not leaked: the kernel then reports
+            // the file always ready and asks no more.
+            if (ph != nullptr) {
+                fuse_pollhandle_destroy(ph);
+            }
+            return -ENOSYS;
+        }
         // Kept before the state is read, so a change in between is notified.
         if (ph != nullptr) {
             driver->keepPollHandle(fi->fh, ph);
@@ -270,16 +279,15 @@ bool TembroDriver::open(std::string* error) {
     ops.read = &TembroDriverOps::read;
     ops.write = &TembroDriverOps::write;
     ops.ioctl = &TembroDriverOps::ioctl;
-    // Without a poll operation the kernel reports the file always ready.
-    if (options_.poll == DriverOptions::Poll::Ready) {
-        ops.poll = &TembroDriverOps::poll;
-    }
+    ops.poll = &TembroDriverOps::poll;
     // The daemon may run as another user than the stand-in's owner.
     const char* argv[] = {
         "tembrodriver", "-o",
         getuid() == 0 ? "fsname=tembrodriver,allow_other" : "fsname=tembrodriver"};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
     fuse_ = fuse_new(&args, &ops, sizeof ops, this);
+    // Parsing may have copied the arguments.
+    fuse_opt_free_args(&args);
     if (fuse_ == nullptr) {
         return fail("fuse_new", EINVAL);
     }
