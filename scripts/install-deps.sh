@@ -10,6 +10,7 @@ build-essential cmake make pkg-config
 libgtest-dev libgmock-dev googletest libbenchmark-dev
 g++-mipsel-linux-gnu qemu-user
 nlohmann-json3-dev libcli11-dev
+libfuse3-dev fuse3
 libsndfile1-dev libfftw3-dev libpng-dev libgif-dev
 dpkg-dev binutils systemd
 "

@@ -30,16 +30,7 @@ using testing::StartsWith;
 
 namespace {
 
-class DaemonLink : public tembro::test::DaemonFixture {
-  protected:
-    speed_t lineSpeed() {
-        const int fd = open(sim->slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        termios tty{};
-        tcgetattr(fd, &tty);
-        close(fd);
-        return cfgetospeed(&tty);
-    }
-};
+class DaemonLink : public tembro::test::DaemonFixture {};
 
 TEST_F(DaemonLink, BannerComesFirstThenRateThenPortAndArgumentsAreIgnored) {
     startSim();
@@ -57,7 +48,7 @@ TEST_F(DaemonLink, BannerComesFirstThenRateThenPortAndArgumentsAreIgnored) {
     // Under qemu-user speeds above 460800 bit/s do not survive the
     // emulator's translation of terminal settings.
     if (std::string(TEMBRO_TEST_LAUNCHER).empty()) {
-        EXPECT_EQ(lineSpeed(), static_cast<speed_t>(B921600));
+        EXPECT_EQ(lineRate(), 921600u);
     }
 }
 
@@ -68,7 +59,7 @@ TEST_F(DaemonLink, RateOverrideFromTheFlagStoreConfiguresThePort) {
     ASSERT_TRUE(out().waitFor("opening ", kWait));
     syncLink();
     EXPECT_EQ(out().lines()[1], "TC baud rate: 115200");
-    EXPECT_EQ(lineSpeed(), static_cast<speed_t>(B115200));
+    EXPECT_EQ(lineRate(), 115200u);
 }
 
 TEST_F(DaemonLink, UnsupportedRateLeavesThePortClosedAndTheDaemonRunning) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,13 +21,30 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-// The daemon's side of the line: the simulator's link opened like a device.
-class SimTest : public ::testing::Test {
+enum class Link { Pty, Driver };
+
+void PrintTo(Link link, std::ostream* out) {
+    *out << (link == Link::Pty ? "pseudo-terminal" : "driver stand-in");
+}
+
+// The daemon's side of the line: the simulator's link opened like a device,
+// on a pseudo-terminal or on the driver stand-in.
+class SimTest : public ::testing::TestWithParam<Link> {
   protected:
     void SetUp() override {
         ASSERT_FALSE(dir.path().empty());
         std::string error;
-        ASSERT_TRUE(sim.open(link, &error)) << error;
+        if (GetParam() == Link::Driver) {
+#ifdef TEMBRO_HAVE_DRIVER
+            if (!sim.openDriver(link, driverOptions, &error)) {
+                GTEST_SKIP() << "no driver stand-in here: " << error;
+            }
+#else
+            GTEST_SKIP() << "the driver stand-in is not built here";
+#endif
+        } else {
+            ASSERT_TRUE(sim.open(link, &error)) << error;
+        }
         device = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(device, 0);
     }
@@ -56,6 +74,9 @@ class SimTest : public ::testing::Test {
         ASSERT_EQ(write(device, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
 
+#ifdef TEMBRO_HAVE_DRIVER
+    DriverOptions driverOptions;
+#endif
     tembro::test::TempDir dir{"tembro-sim"};
     const std::string link = dir.file("tty");
     tembro::test::LineLog lines;
@@ -63,7 +84,7 @@ class SimTest : public ::testing::Test {
     int device = -1;
 };
 
-TEST_F(SimTest, AnswersARequestWithTheReplyTypeAndEchoedPayload) {
+TEST_P(SimTest, AnswersARequestWithTheReplyTypeAndEchoedPayload) {
     writeDevice({0x14, 0x01, 0x00, 0x02, 0x01, 0x02});
     EXPECT_EQ(readDevice(6), (Bytes{0x94, 0x01, 0x00, 0x02, 0x01, 0x02}));
     ASSERT_TRUE(sim.waitForFrames(1, 10s));
@@ -72,7 +93,7 @@ TEST_F(SimTest, AnswersARequestWithTheReplyTypeAndEchoedPayload) {
     EXPECT_TRUE(lines.waitForExact("tx 9401 0002 0102", 10s));
 }
 
-TEST_F(SimTest, ReplyRuleChangesTheReplyTypeOfOneRequestTypeOnly) {
+TEST_P(SimTest, ReplyRuleChangesTheReplyTypeOfOneRequestTypeOnly) {
     ASSERT_EQ(sim.execute("reply 0900 8901"), "");
     writeDevice({0x09, 0x00, 0x00, 0x01, 0xAB});
     EXPECT_EQ(readDevice(5), (Bytes{0x89, 0x01, 0x00, 0x01, 0xAB}));
@@ -86,7 +107,7 @@ TEST_F(SimTest, ReplyRuleChangesTheReplyTypeOfOneRequestTypeOnly) {
     EXPECT_EQ(readDevice(4), (Bytes{0x89, 0x00, 0x00, 0x00}));
 }
 
-TEST_F(SimTest, BurstLargerThanTheLineBufferArrivesWholeAndInOrder) {
+TEST_P(SimTest, BurstLargerThanTheLineBufferArrivesWholeAndInOrder) {
     // Many times what a pseudo-terminal holds: the write must wait for the
     // reader instead of dropping or cutting frames.
     const size_t count = 2000;
@@ -108,14 +129,14 @@ TEST_F(SimTest, BurstLargerThanTheLineBufferArrivesWholeAndInOrder) {
         lines.waitForExact("tx-burst 2000 9401 0010 000102030405060708090A0B0C0D0E0F", 10s));
 }
 
-TEST_F(SimTest, FrameSplitAcrossWritesIsReassembled) {
+TEST_P(SimTest, FrameSplitAcrossWritesIsReassembled) {
     writeDevice({0x94, 0x01});
     std::this_thread::sleep_for(20ms);
     writeDevice({0x00, 0x01, 0x7F});
     EXPECT_EQ(readDevice(5), (Bytes{0x14, 0x01, 0x00, 0x01, 0x7F}));
 }
 
-TEST_F(SimTest, SilencedSimulatorRecordsButDoesNotAnswer) {
+TEST_P(SimTest, SilencedSimulatorRecordsButDoesNotAnswer) {
     ASSERT_EQ(sim.execute("silence on"), "");
     writeDevice({0x14, 0x01, 0x00, 0x00});
     ASSERT_TRUE(sim.waitForFrames(1, 10s));
@@ -125,7 +146,7 @@ TEST_F(SimTest, SilencedSimulatorRecordsButDoesNotAnswer) {
     EXPECT_EQ(readDevice(4), (Bytes{0x94, 0x02, 0x00, 0x00}));
 }
 
-TEST_F(SimTest, DeafSimulatorLetsTheLineFillAndForgetsItWhenItHearsAgain) {
+TEST_P(SimTest, DeafSimulatorLetsTheLineFillAndForgetsItWhenItHearsAgain) {
     ASSERT_EQ(sim.execute("deaf on"), "");
     // Nothing is taken off the line: the device's writes end up refused.
     const Bytes request = {0x14, 0x01, 0x00, 0x00};
@@ -151,7 +172,7 @@ TEST_F(SimTest, DeafSimulatorLetsTheLineFillAndForgetsItWhenItHearsAgain) {
     EXPECT_EQ(sim.receivedFrames().size(), 1u) << "frames written while deaf were read";
 }
 
-TEST_F(SimTest, TrickleWritesAFrameAByteAtATimeAndCanBeStopped) {
+TEST_P(SimTest, TrickleWritesAFrameAByteAtATimeAndCanBeStopped) {
     ASSERT_EQ(sim.execute("trickle 5 7401 0a0b0c"), "");
     EXPECT_EQ(readDevice(7), (Bytes{0x74, 0x01, 0x00, 0x03, 0x0a, 0x0b, 0x0c}));
     EXPECT_TRUE(lines.waitForExact("tx-trickle-end 7 of 7", 10s));
@@ -164,14 +185,21 @@ TEST_F(SimTest, TrickleWritesAFrameAByteAtATimeAndCanBeStopped) {
     EXPECT_NE(sim.execute("deaf maybe"), "");
 }
 
-TEST_F(SimTest, IncompleteIncomingFrameIsReportedAndDropped) {
+TEST_P(SimTest, IncompleteIncomingFrameIsReportedAndDropped) {
     writeDevice({0x14, 0x01, 0x00, 0x05, 0x01});
     EXPECT_TRUE(lines.waitForExact("rx-partial 1401000501", 10s));
     writeDevice({0x14, 0x03, 0x00, 0x00});
     EXPECT_EQ(readDevice(4), (Bytes{0x94, 0x03, 0x00, 0x00}));
 }
 
-TEST_F(SimTest, CommandsPutTheirBytesOnTheLine) {
+TEST_P(SimTest, ARejectedHeaderIsReportedAndTheNextByteStartsAFrame) {
+    // A payload above the maximum, then a whole frame right behind it.
+    writeDevice({0x12, 0x34, 0x05, 0x01, 0x14, 0x05, 0x00, 0x01, 0x2A});
+    EXPECT_TRUE(lines.waitForExact("rx-bad-header 12340501", 10s));
+    EXPECT_EQ(readDevice(5), (Bytes{0x94, 0x05, 0x00, 0x01, 0x2A}));
+}
+
+TEST_P(SimTest, CommandsPutTheirBytesOnTheLine) {
     const std::pair<const char*, Bytes> cases[] = {
         {"send 9401 0102", {0x94, 0x01, 0x00, 0x02, 0x01, 0x02}},
         {"send FEED", {0xFE, 0xED, 0x00, 0x00}},
@@ -196,7 +224,7 @@ TEST_F(SimTest, CommandsPutTheirBytesOnTheLine) {
     EXPECT_TRUE(lines.waitForExact("tx-burst 3 9401 0002 0102", 1s));
 }
 
-TEST_F(SimTest, BadCommandsAreRefusedAndSendNothing) {
+TEST_P(SimTest, BadCommandsAreRefusedAndSendNothing) {
     const char* bad[] = {"send",
                          "send xyz",
                          "send 12345",
@@ -223,6 +251,50 @@ TEST_F(SimTest, BadCommandsAreRefusedAndSendNothing) {
     EXPECT_EQ(sim.execute(""), "");
     EXPECT_EQ(sim.execute("# a comment"), "");
     EXPECT_TRUE(readDevice(1, 200ms).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, SimTest, ::testing::Values(Link::Pty, Link::Driver),
+                         [](const ::testing::TestParamInfo<Link>& info) {
+                             return info.param == Link::Pty ? "Pty" : "Driver";
+                         });
+
+#ifdef TEMBRO_HAVE_DRIVER
+// The stand-in's counters, with a receive buffer too small for what comes.
+class SimOnSmallDriverBuffer : public SimTest {
+  protected:
+    void SetUp() override {
+        driverOptions.receiveBuffer = 8;
+        SimTest::SetUp();
+    }
+};
+
+TEST_P(SimOnSmallDriverBuffer, CountersShowWhatTheFullReceiveBufferLost) {
+    ASSERT_EQ(sim.execute("send 7401 0102030405060708"), "");  // 12 bytes
+    ASSERT_TRUE(lines.waitFor("tx 7401", 10s));
+    bool lost = false;
+    for (int i = 0; i < 1000 && !lost; ++i) {
+        const size_t before = lines.size();
+        ASSERT_EQ(sim.execute("counters"), "");
+        const auto at = lines.waitFor("driver rate 921600 ", 10s, before);
+        ASSERT_TRUE(at.has_value());
+        lost = lines.lines()[*at].find(" overruns 4 ") != std::string::npos;
+        if (!lost) {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    EXPECT_TRUE(lost) << lines.lines().back();
+    EXPECT_EQ(readDevice(8), (Bytes{0x74, 0x01, 0x00, 0x08, 0x01, 0x02, 0x03, 0x04}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, SimOnSmallDriverBuffer, ::testing::Values(Link::Driver),
+                         [](const ::testing::TestParamInfo<Link>&) { return "Driver"; });
+#endif
+
+TEST(SimLink, CountersNeedTheDriverStandIn) {
+    tembro::test::TempDir dir{"tembro-sim"};
+    TembroSim sim{[](const std::string&) {}};
+    ASSERT_TRUE(sim.open(dir.file("tty")));
+    EXPECT_NE(sim.execute("counters"), "");
 }
 
 TEST(SimLink, RefusesToReplaceAFileAndRemovesItsOwnLink) {

@@ -1,14 +1,21 @@
 #include "TembroSim.h"
 
+#include "FrameCodec.h"
 #include "Hex.h"
 #include "LinkProtocol.h"
 
+#ifdef TEMBRO_HAVE_DRIVER
+#include "TembroDriver.h"
+#endif
+
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,16 +26,23 @@ namespace {
 
 constexpr size_t kHeaderLength = tembro::frame::kHeaderLength;
 constexpr size_t kMaxPayload = tembro::frame::kMaxPayloadLength;
-// A frame whose bytes stop coming for this long is reported and dropped.
-constexpr int kPartialFrameMs = 100;
+// How long the reader sleeps between looks at the stop flag.
+constexpr int kIdlePollMs = 50;
 // A write the daemon does not drain within this time is given up.
 constexpr int kWriteTimeoutMs = 2000;
 // Bounds what one burst command holds in memory.
 constexpr unsigned long kMaxBurstFrames = 100000;
 
 std::vector<uint8_t> header(uint16_t type, uint16_t length) {
-    return {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type & 0xFF),
-            static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xFF)};
+    std::vector<uint8_t> bytes(kHeaderLength);
+    tembro::frame::writeHeader(bytes.data(), type, length);
+    return bytes;
+}
+
+FrameReader::Micros nowMicros() {
+    return static_cast<FrameReader::Micros>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                std::chrono::steady_clock::now().time_since_epoch())
+                                                .count());
 }
 
 bool parseNumber(const std::string& text, int base, unsigned long max, unsigned long* out) {
@@ -85,7 +99,11 @@ std::string describe(const std::string& tag, uint16_t type, const std::vector<ui
 
 }  // namespace
 
-TembroSim::TembroSim(LineSink sink) : sink_(std::move(sink)) {}
+// A frame whose bytes stop coming for longer than the link's inter-byte time
+// is reported and dropped, as the daemon does.
+TembroSim::TembroSim(LineSink sink)
+    : sink_(std::move(sink)),
+      frameReader_(frameBuffer_, static_cast<uint32_t>(tembro::limits::kLinkReadTimeout.count())) {}
 
 TembroSim::~TembroSim() {
     close();
@@ -122,6 +140,22 @@ bool TembroSim::open(const std::string& linkPath, std::string* error) {
         cfmakeraw(&tty);
         tcsetattr(slave_, TCSANOW, &tty);
     }
+    if (!linkTo(linkPath, error)) {
+        close();
+        return false;
+    }
+    stop_ = false;
+    reader_ = std::thread(&TembroSim::readLoop, this);
+    return true;
+}
+
+bool TembroSim::linkTo(const std::string& linkPath, std::string* error) {
+    auto fail = [&](const std::string& what) {
+        if (error != nullptr) {
+            *error = what + ": " + strerror(errno);
+        }
+        return false;
+    };
     struct stat st {};
     if (lstat(linkPath.c_str(), &st) == 0) {
         if (!S_ISLNK(st.st_mode)) {
@@ -134,9 +168,44 @@ bool TembroSim::open(const std::string& linkPath, std::string* error) {
         return fail("symlink " + linkPath);
     }
     linkPath_ = linkPath;
+    return true;
+}
+
+#ifdef TEMBRO_HAVE_DRIVER
+bool TembroSim::openDriver(const std::string& linkPath, const DriverOptions& options,
+                           std::string* error) {
+    driver_ = std::make_unique<TembroDriver>(options);
+    if (!driver_->open(error)) {
+        close();
+        return false;
+    }
+    // The far end is the driver's to close.
+    master_ = driver_->farEnd();
+    slavePath_ = driver_->path();
+    if (!linkTo(linkPath, error)) {
+        close();
+        return false;
+    }
     stop_ = false;
     reader_ = std::thread(&TembroSim::readLoop, this);
     return true;
+}
+
+bool TembroSim::driverCounters(DriverCounters* counters) const {
+    if (!driver_) {
+        return false;
+    }
+    *counters = driver_->counters();
+    return true;
+}
+#endif
+
+bool TembroSim::onDriver() const {
+#ifdef TEMBRO_HAVE_DRIVER
+    return driver_ != nullptr;
+#else
+    return false;
+#endif
 }
 
 void TembroSim::close() {
@@ -160,10 +229,14 @@ void TembroSim::close() {
         ::close(slave_);
         slave_ = -1;
     }
-    if (master_ >= 0) {
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    if (master_ >= 0 && !onDriver()) {
         ::close(master_);
-        master_ = -1;
     }
+    master_ = -1;
+#ifdef TEMBRO_HAVE_DRIVER
+    driver_.reset();
+#endif
 }
 
 void TembroSim::readLoop() {
@@ -171,64 +244,81 @@ void TembroSim::readLoop() {
     while (!stop_) {
         if (deaf_) {
             // A frame cut off by the deafness is not finished by later bytes.
-            pending_.clear();
+            frameReader_.reset();
+            partialLength_ = 0;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             continue;
         }
+        // Within a frame, wake when its bytes are overdue.
+        int timeoutMs = kIdlePollMs;
+        FrameReader::Micros due = 0;
+        if (frameReader_.deadline(&due)) {
+            const FrameReader::Micros now = nowMicros();
+            timeoutMs = due <= now ? 0 : static_cast<int>((due - now + 999) / 1000);
+        }
         pollfd pfd{master_, POLLIN, 0};
-        const int ready = poll(&pfd, 1, pending_.empty() ? 50 : kPartialFrameMs);
+        const int ready = poll(&pfd, 1, timeoutMs);
         std::lock_guard<std::mutex> lock(readMutex_);
         if (deaf_ || ready < 0) {
             continue;
         }
-        if (ready == 0) {
-            if (!pending_.empty()) {
-                dropPartial();
-            }
+        const ssize_t n = ready == 0 ? 0 : read(master_, chunk, sizeof chunk);
+        if (n > 0) {
+            consume(chunk, static_cast<size_t>(n), nowMicros());
             continue;
         }
-        const ssize_t n = read(master_, chunk, sizeof chunk);
-        if (n > 0) {
-            consume(chunk, static_cast<size_t>(n));
-        } else {
+        handle(frameReader_.expire(nowMicros()));
+        if (ready > 0) {
             usleep(1000);
         }
     }
 }
 
-void TembroSim::consume(const uint8_t* data, size_t length) {
-    pending_.insert(pending_.end(), data, data + length);
-    while (pending_.size() >= kHeaderLength) {
-        const uint16_t type = static_cast<uint16_t>(pending_[0] << 8 | pending_[1]);
-        const size_t payloadLength = static_cast<size_t>(pending_[2] << 8 | pending_[3]);
-        if (payloadLength > kMaxPayload) {
-            emit("rx-bad-header " + toHex(pending_.data(), pending_.size()));
-            pending_.clear();
-            return;
-        }
-        if (pending_.size() < kHeaderLength + payloadLength) {
-            return;
-        }
-        SimFrame frame{type, std::vector<uint8_t>(pending_.begin() + kHeaderLength,
-                                                  pending_.begin() + kHeaderLength +
-                                                      static_cast<long>(payloadLength))};
-        pending_.erase(pending_.begin(),
-                       pending_.begin() + static_cast<long>(kHeaderLength + payloadLength));
-        emit(describe("rx", type, frame.payload));
-        {
-            std::lock_guard<std::mutex> lock(framesMutex_);
-            frames_.push_back(frame);
-        }
-        framesChanged_.notify_all();
-        if (!silent_) {
-            writeFrame(replyTypeFor(type), frame.payload, "tx");
-        }
+void TembroSim::consume(const uint8_t* data, size_t length, FrameReader::Micros now) {
+    size_t done = 0;
+    while (done < length) {
+        size_t used = 0;
+        const FrameReader::Event event =
+            frameReader_.consume(data + done, length - done, now, &used);
+        done += used;
+        partialLength_ += used;
+        handle(event);
     }
 }
 
-void TembroSim::dropPartial() {
-    emit("rx-partial " + toHex(pending_.data(), pending_.size()));
-    pending_.clear();
+void TembroSim::handle(FrameReader::Event event) {
+    using Event = FrameReader::Event;
+    if (event == Event::None) {
+        return;
+    }
+    // Bytes of the frame that came: all of them, or what came in time.
+    const size_t came = event == Event::PayloadCutShort
+                            ? kHeaderLength + frameReader_.payloadReceived()
+                            : std::min(partialLength_, sizeof frameBuffer_);
+    partialLength_ = 0;
+    switch (event) {
+        case Event::HeaderRejected:
+            emit("rx-bad-header " + toHex(frameBuffer_, kHeaderLength));
+            return;
+        case Event::HeaderCutShort:
+        case Event::PayloadCutShort:
+            emit("rx-partial " + toHex(frameBuffer_, came));
+            return;
+        default:
+            break;
+    }
+    const uint16_t type = frameReader_.type();
+    SimFrame frame{type, std::vector<uint8_t>(frameBuffer_ + kHeaderLength,
+                                              frameBuffer_ + frameReader_.frameLength())};
+    emit(describe("rx", type, frame.payload));
+    {
+        std::lock_guard<std::mutex> lock(framesMutex_);
+        frames_.push_back(frame);
+    }
+    framesChanged_.notify_all();
+    if (!silent_) {
+        writeFrame(replyTypeFor(type), frame.payload, "tx");
+    }
 }
 
 bool TembroSim::writeBytes(const uint8_t* data, size_t length) {
@@ -255,8 +345,7 @@ bool TembroSim::writeBytes(const uint8_t* data, size_t length) {
 }
 
 bool TembroSim::writeFrame(uint16_t type, const std::vector<uint8_t>& payload, const char* tag) {
-    std::vector<uint8_t> bytes = header(type, static_cast<uint16_t>(payload.size()));
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    const std::vector<uint8_t> bytes = tembro::frame::encode(type, payload);
     const bool ok = writeBytes(bytes.data(), bytes.size());
     emit(describe(ok ? tag : std::string("tx-failed ") + tag, type, payload));
     return ok;
@@ -289,8 +378,7 @@ bool TembroSim::sendBurst(uint16_t type, const std::vector<uint8_t>& payload, si
     if (payload.size() > 0xFFFF) {
         return false;
     }
-    std::vector<uint8_t> one = header(type, static_cast<uint16_t>(payload.size()));
-    one.insert(one.end(), payload.begin(), payload.end());
+    const std::vector<uint8_t> one = tembro::frame::encode(type, payload);
     std::vector<uint8_t> bytes;
     bytes.reserve(one.size() * count);
     for (size_t i = 0; i < count; ++i) {
@@ -304,12 +392,48 @@ bool TembroSim::sendBurst(uint16_t type, const std::vector<uint8_t>& payload, si
 
 void TembroSim::setDeaf(bool deaf) {
     if (!deaf && deaf_) {
-        tcflush(master_, TCIFLUSH);
+        dropUnread();
     }
     deaf_ = deaf;
     // A read that began before is over once the reader lets go of this lock;
     // from here on nothing is taken off the line.
     std::lock_guard<std::mutex> lock(readMutex_);
+}
+
+void TembroSim::dropUnread() {
+#ifdef TEMBRO_HAVE_DRIVER
+    if (driver_) {
+        // Both what the line already brought and what the driver still
+        // queues: the daemon wrote it all to a co-processor that did not hear.
+        uint8_t chunk[4096];
+        while (recv(master_, chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
+        }
+        driver_->dropQueued();
+        return;
+    }
+#endif
+    tcflush(master_, TCIFLUSH);
+}
+
+std::string TembroSim::countersLine() const {
+#ifdef TEMBRO_HAVE_DRIVER
+    DriverCounters c;
+    if (driverCounters(&c)) {
+        char line[320];
+        snprintf(line, sizeof line,
+                 "driver rate %u held %zu queued %zu received %llu read %llu written %llu "
+                 "transmitted %llu overruns %llu refused-writes %llu empty-reads %llu",
+                 c.rate, c.held, c.queued, static_cast<unsigned long long>(c.received),
+                 static_cast<unsigned long long>(c.read),
+                 static_cast<unsigned long long>(c.written),
+                 static_cast<unsigned long long>(c.transmitted),
+                 static_cast<unsigned long long>(c.overruns),
+                 static_cast<unsigned long long>(c.refusedWrites),
+                 static_cast<unsigned long long>(c.emptyReads));
+        return line;
+    }
+#endif
+    return "";
 }
 
 bool TembroSim::trickleFrame(uint16_t type, const std::vector<uint8_t>& payload,
@@ -318,8 +442,7 @@ bool TembroSim::trickleFrame(uint16_t type, const std::vector<uint8_t>& payload,
         return false;
     }
     stopTrickle();
-    std::vector<uint8_t> bytes = header(type, static_cast<uint16_t>(payload.size()));
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    const std::vector<uint8_t> bytes = tembro::frame::encode(type, payload);
     emit(describe("tx-trickle", type, payload));
     trickled_ = 0;
     trickler_ = std::thread([this, bytes, gap] {
@@ -468,6 +591,14 @@ std::string TembroSim::execute(const std::string& line) {
         }
         return trickleFrame(type, bytes, std::chrono::milliseconds(number)) ? ""
                                                                             : "trickle: failed";
+    }
+    if (command == "counters") {
+        const std::string line = countersLine();
+        if (line.empty()) {
+            return "counters: the link is not on the driver stand-in";
+        }
+        emit(line);
+        return "";
     }
     if (command == "sleep") {
         if (!(in >> arg) || !parseNumber(arg, 10, 600000, &number)) {

@@ -6,10 +6,19 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "FrameReader.h"
+#include "LinkProtocol.h"
+
+#ifdef TEMBRO_HAVE_DRIVER
+#include "DriverOptions.h"
+class TembroDriver;
+#endif
 
 // One link frame as the simulator sees it on the line.
 struct SimFrame {
@@ -18,7 +27,9 @@ struct SimFrame {
 };
 
 // Plays the co-processor on a pseudo-terminal whose slave is reachable at a
-// link path (a symlink), so that the daemon opens it as its serial device.
+// link path (a symlink), so that the daemon opens it as its serial device;
+// or, where built, on the far end of the serial driver's stand-in, whose
+// file the link path then names.
 //
 // Every frame the daemon writes is reported as "rx TYPE LEN PAYLOAD" (hex)
 // and, unless silenced, answered with a frame echoing the payload, of type
@@ -39,6 +50,7 @@ struct SimFrame {
 //   trickle MS TYPE [HEX]      a frame written one byte every MS ms, in the background
 //   trickle stop               ends a trickle early
 //   sleep MS                   wait (for scripts)
+//   counters                   the driver stand-in's counters as one "driver ..." line
 // TYPE is up to four hex digits; HEX is pairs of hex digits, blanks and colons
 // allowed between bytes.
 // Blank lines and lines starting with '#' are ignored.
@@ -56,10 +68,22 @@ class TembroSim {
     // Creates the pseudo-terminal, links `linkPath` to its slave and starts
     // reading. On failure returns false and sets `error`.
     bool open(const std::string& linkPath, std::string* error = nullptr);
-    // Stops reading, removes the link and closes the pseudo-terminal.
+#ifdef TEMBRO_HAVE_DRIVER
+    // Mounts a driver stand-in with `options`, links `linkPath` to its file
+    // and starts reading its far end. On failure returns false and sets
+    // `error` (no /dev/fuse, the mount refused, ...).
+    bool openDriver(const std::string& linkPath, const DriverOptions& options,
+                    std::string* error = nullptr);
+    // False on a pseudo-terminal.
+    bool driverCounters(DriverCounters* counters) const;
+#endif
+    // Stops reading, removes the link and closes the pseudo-terminal or
+    // unmounts the driver stand-in.
     void close();
 
-    void setSilent(bool silent) { silent_ = silent; }
+    void setSilent(bool silent) {
+        silent_ = silent;
+    }
     // A deaf co-processor takes no byte off the line (hung, in its boot
     // loader), so the daemon's writes fill it up; it still sends on command.
     // Hearing again, it drops what was written meanwhile, as a restarted
@@ -86,7 +110,9 @@ class TembroSim {
                       std::chrono::milliseconds gap);
     void stopTrickle();
     // Bytes of the current or last trickle written so far.
-    size_t trickled() const { return trickled_; }
+    size_t trickled() const {
+        return trickled_;
+    }
 
     // Runs one command line; returns an empty string or the error.
     std::string execute(const std::string& line);
@@ -96,14 +122,23 @@ class TembroSim {
     // Waits until at least `count` frames have been received.
     bool waitForFrames(size_t count, std::chrono::milliseconds timeout) const;
 
-    const std::string& slavePath() const { return slavePath_; }
+    // The pseudo-terminal's slave, or the driver stand-in's file.
+    const std::string& slavePath() const {
+        return slavePath_;
+    }
+    bool onDriver() const;
 
     static std::string toHex(const uint8_t* data, size_t length);
 
   private:
+    bool linkTo(const std::string& linkPath, std::string* error);
     void readLoop();
-    void consume(const uint8_t* data, size_t length);
-    void dropPartial();
+    void consume(const uint8_t* data, size_t length, FrameReader::Micros now);
+    // Reports one event of the frame reader and answers a whole frame.
+    void handle(FrameReader::Event event);
+    // Drops what the daemon wrote while nobody read the line.
+    void dropUnread();
+    std::string countersLine() const;
     bool writeBytes(const uint8_t* data, size_t length);
     bool writeFrame(uint16_t type, const std::vector<uint8_t>& payload, const char* tag);
     void emit(const std::string& line);
@@ -131,7 +166,15 @@ class TembroSim {
     std::map<uint16_t, uint16_t> replyTypes_;
 
     std::mutex writeMutex_;
-    std::vector<uint8_t> pending_;  // reader thread only
+    // Reader thread only: the frame being assembled, and how many bytes of it
+    // came so far.
+    unsigned char frameBuffer_[tembro::frame::kMaxLength] = {};
+    FrameReader frameReader_;
+    size_t partialLength_ = 0;
+
+#ifdef TEMBRO_HAVE_DRIVER
+    std::unique_ptr<TembroDriver> driver_;
+#endif
 
     mutable std::mutex framesMutex_;
     mutable std::condition_variable framesChanged_;

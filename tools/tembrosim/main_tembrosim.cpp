@@ -1,8 +1,10 @@
-// tembrosim: plays the co-processor on a pseudo-terminal.
-//   tembrosim [--script FILE] LINK_PATH
-// Links LINK_PATH to the pseudo-terminal, prints "ready LINK_PATH", runs the
-// script's commands if given, then reads commands from standard input until
-// "quit", end of input, SIGINT or SIGTERM. Errors go to standard error.
+// tembrosim: plays the co-processor on a pseudo-terminal, or on the serial
+// driver's stand-in.
+//   tembrosim [--script FILE] [--driver [DRIVER OPTIONS]] LINK_PATH
+// Links LINK_PATH to the pseudo-terminal (or the stand-in's file), prints
+// "ready LINK_PATH", runs the script's commands if given, then reads commands
+// from standard input until "quit", end of input, SIGINT or SIGTERM. Errors go
+// to standard error.
 #include <poll.h>
 #include <unistd.h>
 
@@ -46,12 +48,61 @@ int main(int argc, char** argv) {
         "Plays the co-processor on a pseudo-terminal linked at LINK_PATH: answers each\n"
         "request and prints every frame as one line. Commands come from the script,\n"
         "then from standard input: send, raw, oversize, truncate, burst, reply,\n"
-        "silence, sleep, quit.",
+        "silence, deaf, trickle, counters, sleep, quit.",
         "Exit status: 0 quit or end of input, 1 the link or the script could not be\n"
         "opened, 2 bad use.");
     line.app().add_option("--script", script, "Commands to run first")->type_name("FILE");
+#ifdef TEMBRO_HAVE_DRIVER
+    bool driver = false;
+    DriverOptions options;
+    std::string pollMode = "none";
+    std::string emptyRead = "again";
+    CLI::App& app = line.app();
+    app.add_flag("--driver", driver,
+                 "Serve the link through the serial driver's stand-in (a FUSE file, needs\n"
+                 "/dev/fuse) instead of a pseudo-terminal");
+    app.add_option("--driver-poll", pollMode,
+                   "none: the file has no poll, always ready; ready: poll waits for bytes")
+        ->type_name("none|ready")
+        ->check(CLI::IsMember({"none", "ready"}).description(""))
+        ->default_str(pollMode);
+    app.add_option("--empty-read", emptyRead, "An empty read fails with EAGAIN, or gives 0")
+        ->type_name("again|zero")
+        ->check(CLI::IsMember({"again", "zero"}).description(""))
+        ->default_str(emptyRead);
+    app.add_option("--rx-buffer", options.receiveBuffer,
+                   "Receive buffer in bytes; what comes while it is full is lost")
+        ->type_name("N")
+        ->check(CLI::Range(size_t{1}, size_t{1} << 24).description(""))
+        ->default_str(std::to_string(options.receiveBuffer));
+    app.add_option("--tx-queue", options.transmitQueue,
+                   "Transmit queue in bytes; a write finding it full fails with EAGAIN")
+        ->type_name("N")
+        ->check(CLI::Range(size_t{1}, size_t{1} << 24).description(""))
+        ->default_str(std::to_string(options.transmitQueue));
+    app.add_option("--rate", options.rate,
+                   "Line rate in bit/s until the daemon sets one (10 bits a byte)")
+        ->type_name("N")
+        ->check(CLI::Range(1u, 100000000u).description(""))
+        ->default_str(std::to_string(options.rate));
+#endif
     line.app().add_option("LINK_PATH", link, "Where to link the pseudo-terminal")->required();
+#ifdef TEMBRO_HAVE_DRIVER
+    const int status = line.parse(argc, argv, std::cout, std::cerr, [&]() -> std::string {
+        for (const char* name :
+             {"--driver-poll", "--empty-read", "--rx-buffer", "--tx-queue", "--rate"}) {
+            if (!driver && app.count(name) > 0) {
+                return std::string(name) + " needs --driver";
+            }
+        }
+        return "";
+    });
+    options.poll = pollMode == "ready" ? DriverOptions::Poll::Ready : DriverOptions::Poll::None;
+    options.emptyRead =
+        emptyRead == "zero" ? DriverOptions::EmptyRead::Zero : DriverOptions::EmptyRead::Again;
+#else
     const int status = line.parse(argc, argv, std::cout, std::cerr);
+#endif
     if (status != ToolCommandLine::kProceed) {
         return status;
     }
@@ -63,7 +114,12 @@ int main(int argc, char** argv) {
 
     TembroSim sim;
     std::string error;
-    if (!sim.open(link, &error)) {
+#ifdef TEMBRO_HAVE_DRIVER
+    const bool opened = driver ? sim.openDriver(link, options, &error) : sim.open(link, &error);
+#else
+    const bool opened = sim.open(link, &error);
+#endif
+    if (!opened) {
         fprintf(stderr, "tembrosim: %s\n", error.c_str());
         return 1;
     }

@@ -1,11 +1,18 @@
 #include "DaemonFixture.h"
 
+#include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <thread>
+
+#ifdef TEMBRO_HAVE_DRIVER
+#include "TembroDriver.h"
+#endif
 
 #include "TembroConfig.h"
 #include "stowage.h"
@@ -16,11 +23,98 @@ namespace {
 // Why this build must not run the daemon against the simulator; empty when it
 // may (see tests/e2e/CMakeLists.txt).
 constexpr const char kE2eRefusal[] = TEMBRO_E2E_REFUSAL;
+
+struct SpeedRate {
+    speed_t speed;
+    uint32_t rate;
+};
+constexpr SpeedRate kSpeeds[] = {
+    {B57600, 57600},   {B115200, 115200},   {B230400, 230400},
+    {B460800, 460800}, {B500000, 500000},   {B576000, 576000},
+    {B921600, 921600}, {B1000000, 1000000}, {B1152000, 1152000},
+};
+
+#ifdef TEMBRO_HAVE_DRIVER
+DriverOptions driverOptions(const std::string& poll, const std::string& emptyRead) {
+    DriverOptions options;
+    options.poll = poll == "ready" ? DriverOptions::Poll::Ready : DriverOptions::Poll::None;
+    options.emptyRead =
+        emptyRead == "zero" ? DriverOptions::EmptyRead::Zero : DriverOptions::EmptyRead::Again;
+    return options;
+}
+#endif
 }  // namespace
+
+bool DaemonFixture::chooseLink(std::string* error) {
+    const char* value = getenv("TEMBRO_E2E_LINK");
+    const std::string link = value != nullptr ? value : "";
+    if (link.empty() || link == "pty") {
+        return true;
+    }
+    std::istringstream in(link);
+    std::string word;
+    std::getline(in, word, ',');
+    if (word != "driver") {
+        *error = "TEMBRO_E2E_LINK: '" + link + "' is neither pty nor driver[,OPTION=VALUE...]";
+        return false;
+    }
+    driverLink = true;
+    while (std::getline(in, word, ',')) {
+        if (word == "poll=none" || word == "poll=ready") {
+            driverPoll = word.substr(5);
+        } else if (word == "empty-read=again" || word == "empty-read=zero") {
+            driverEmptyRead = word.substr(11);
+        } else {
+            *error = "TEMBRO_E2E_LINK: unknown driver option '" + word +
+                     "' (poll=none|ready, empty-read=again|zero)";
+            return false;
+        }
+    }
+    return true;
+}
+
+uint32_t DaemonFixture::lineRate() const {
+#ifdef TEMBRO_HAVE_DRIVER
+    DriverCounters counters;
+    if (sim && sim->driverCounters(&counters)) {
+        return counters.rate;
+    }
+#endif
+    if (!sim) {
+        return 0;
+    }
+    const int fd = open(sim->slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    termios tty{};
+    const bool read = fd >= 0 && tcgetattr(fd, &tty) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    for (const SpeedRate& known : kSpeeds) {
+        if (read && cfgetospeed(&tty) == known.speed) {
+            return known.rate;
+        }
+    }
+    return 0;
+}
 
 void DaemonFixture::SetUp() {
     if (*kE2eRefusal != '\0') {
         GTEST_SKIP() << kE2eRefusal;
+    }
+    std::string error;
+    ASSERT_TRUE(chooseLink(&error)) << error;
+    if (driverLink) {
+#ifdef TEMBRO_HAVE_DRIVER
+        // Skip here, not in the middle of a test, where the stand-in cannot run.
+        TembroDriver probe;
+        if (!probe.open(&error)) {
+            GTEST_SKIP() << "the link is to be the driver stand-in, which cannot run here: "
+                         << error;
+        }
+#else
+        GTEST_SKIP() << "the link is to be the driver stand-in, which this build has not "
+                        "(there is no libfuse3 for a cross build's target)";
+#endif
     }
     ASSERT_FALSE(store.path().empty());
     ASSERT_TRUE(makeDirs(dirName(kTembroDevicePath)));
@@ -45,7 +139,15 @@ void DaemonFixture::TearDown() {
 void DaemonFixture::startSim() {
     sim = std::make_unique<TembroSim>([this](const std::string& line) { simLines.add(line); });
     std::string error;
-    ASSERT_TRUE(sim->open(kTembroDevicePath, &error)) << error;
+    if (driverLink) {
+#ifdef TEMBRO_HAVE_DRIVER
+        ASSERT_TRUE(
+            sim->openDriver(kTembroDevicePath, driverOptions(driverPoll, driverEmptyRead), &error))
+            << error;
+#endif
+    } else {
+        ASSERT_TRUE(sim->open(kTembroDevicePath, &error)) << error;
+    }
 }
 
 void DaemonFixture::startDaemon(const std::vector<std::string>& args) {

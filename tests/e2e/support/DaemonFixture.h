@@ -22,6 +22,12 @@ namespace tembro::test {
 // In a build whose built-in paths are the device's, every test skips with the
 // reason: it would replace the device and remove sockets in its directory.
 // A derived SetUp returns when IsSkipped().
+//
+// The link is a pseudo-terminal, or the serial driver's stand-in, as the
+// environment's TEMBRO_E2E_LINK says: "pty" (also when unset), or "driver"
+// followed by options, e.g. "driver,poll=ready,empty-read=zero" (poll
+// none|ready, empty-read again|zero). Where the stand-in cannot run (not
+// built, no /dev/fuse), the driver's tests skip with the reason.
 class DaemonFixture : public ::testing::Test {
   protected:
     // Generous: the daemon may run under an emulator on a loaded machine.
@@ -47,11 +53,24 @@ class DaemonFixture : public ::testing::Test {
                             std::chrono::milliseconds timeout = kWait);
 
     LineLog& out() { return daemon.output(); }
+    // Whether the link is the driver stand-in.
+    bool onDriver() const { return driverLink; }
+    // The line rate the link is set to, bit/s: the pseudo-terminal's speed
+    // or the stand-in's rate.
+    uint32_t lineRate() const;
 
     TempDir store{"tembro-st"};
     LineLog simLines;
     std::unique_ptr<TembroSim> sim;
     ChildProcess daemon;
+
+  private:
+    // Reads TEMBRO_E2E_LINK; false with `error` set when it makes no sense.
+    bool chooseLink(std::string* error);
+
+    bool driverLink = false;
+    std::string driverPoll = "none";
+    std::string driverEmptyRead = "again";
 };
 
 }  // namespace tembro::test
