@@ -398,10 +398,13 @@ int32_t UART::peekRx_KvCustomDriver() {
         return -1;
     }
     int32_t count = -1;
-    if (ioctl(fd, kDriverBytesWaiting, &count) == -1) {
+    const int result = ioctl(fd, kDriverBytesWaiting, &count);
+    if (result == -1) {
         return -1;
     }
-    return count;
+    // A driver that cannot write through the pointer gives the count as the
+    // request's result.
+    return count >= 0 ? count : result;
 }
 
 int32_t UART::setBaudRate_KvCustomDriver(uint32_t rate) {

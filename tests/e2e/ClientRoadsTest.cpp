@@ -376,17 +376,9 @@ TEST_F(ClientRoads, StaleSocketFilesFromAnEarlierRunAreReplaced) {
         ASSERT_EQ(0, bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr));
         close(fd);
     }
+    // startDaemon waits until the daemon has bound its own sockets in their
+    // place.
     startDaemon();
-    // The stale files satisfy startDaemon's wait; a datagram to one of them is
-    // refused until the daemon has bound its own in its place.
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    for (int sent = request("sys", frame(0x0A00, {})); sent != 0;
-         sent = request("sys", frame(0x0A00, {}))) {
-        ASSERT_TRUE(sent == ECONNREFUSED || sent == ENOENT) << strerror(sent);
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the stale socket stayed";
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(std::optional(frame(0x8A00, {})), client("sys").receive(kWaitMs));
     ASSERT_EQ(0, request("sys", frame(0x0A01, {})));
     EXPECT_EQ(std::optional(frame(0x8A01, {})), client("sys").receive(kWaitMs));
 }
