@@ -411,6 +411,54 @@ TEST(DispatcherOnAPolllessDevice, FramesArriveAndTheIdleLinkDoesNotSpin) {
     EXPECT_LT(idleMs, 500) << "CPU time over one idle second";
 }
 
+#ifdef TEMBRO_HAVE_DRIVER
+// The co-processor's own driver may have no poll: the kernel then reports its
+// file ready at once, every time, and a read finds nothing (EAGAIN). The
+// port must find that out and look on a timer, not spin on the file.
+TEST(DispatcherOnTheDriverStandIn, AnIdleLinkWithoutPollDoesNotSpinAndFramesStillFlow) {
+    tembro::test::TempDir store{"tembro-st"};
+    tembro::test::TempDir scratch{"tembro-drv"};
+    setenv("STOWAGE_DIR", store.path().c_str(), 1);
+    const std::string link = scratch.file("driver");
+    TembroSim sim{[](const std::string&) {}};
+    DriverOptions options;
+    options.poll = DriverOptions::Poll::None;
+    options.emptyRead = DriverOptions::EmptyRead::Again;
+    std::string error;
+    if (!sim.openDriver(link, options, &error)) {
+        GTEST_SKIP() << "no driver stand-in here: " << error;
+    }
+    tembro::test::StdoutCapture capture;
+    FrameRecorder standing;
+    FrameRecorder reply;
+    TembroCommunicator comm(link);
+    comm.registerReceiveCallback(kKvpEvent, standing.callback());
+    comm.startTembroCommunicator();
+    // Frames sent while the port is being opened may be flushed.
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (standing.count() == 0 && std::chrono::steady_clock::now() < deadline) {
+        sim.sendFrame(kKvpEvent, {});
+        standing.waitForCount(1, 1s);
+    }
+    ASSERT_GT(standing.count(), 0u) << "the receive thread never dispatched a frame";
+
+    DriverCounters before{};
+    DriverCounters after{};
+    ASSERT_TRUE(sim.driverCounters(&before));
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(sim.driverCounters(&after));
+    const uint64_t looksPerSecond = (after.emptyReads - before.emptyReads) / 2;
+    // Spinning, the thread reads tens of thousands of times a second.
+    EXPECT_LT(looksPerSecond, 2000u);
+
+    const Bytes request = frame(0x0123, {7, 8});
+    comm.sendToTembro(request.data(), static_cast<uint32_t>(request.size()), reply.callback());
+    EXPECT_TRUE(reply.waitForCount(1, kWait));
+    EXPECT_EQ(reply.frames().front(), frame(0x8123, {7, 8}));
+    EXPECT_EQ(comm.stopTembroCommunicator(), 0);
+}
+#endif
+
 TEST(DispatcherWakeups, TheDaemonEndsWhenItCannotMakeAWakeUpEvent) {
     const ForkedResult result = ForkedChild::run([] {
         const int next = open("/dev/null", O_RDONLY);
