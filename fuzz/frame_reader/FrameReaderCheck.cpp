@@ -112,7 +112,7 @@ class Feeder {
             fail("a deadline between frames");
         }
         if (at != lastByteAt + kDropAfter) {
-            fail("deadline " + std::to_string(at - lastByteAt) + " µs after the last byte");
+            fail("deadline " + std::to_string(at - lastByteAt) + " us after the last byte");
         }
         if (now < at) {
             expectNone(reader.expire(now), "expire before the deadline");
