@@ -1,6 +1,7 @@
 // Writes the frame reader's seed inputs: the line as the co-processor drives
 // it, in the fuzz input format (FrameReaderCheck.h), one file per case.
 //   make_frame_reader_seeds DIR
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
