@@ -4,6 +4,7 @@
 #   make check  - fast native build and tests, for iterating
 #   make bench  - build and run the benchmarks
 #   make package - Debian packages for /usr with the device's built-in paths
+#   make fuzz   - build the fuzz targets and run each for FUZZ_SECONDS
 JOBS  ?= $(shell nproc)
 # Keeps the nested makes of the CMake builds from announcing every directory.
 MAKEFLAGS += --no-print-directory
@@ -20,7 +21,7 @@ paths   = -DTEMBRO_DEVICE_PATH=$(call scratch,$(1))/tembro_driver -DTEMBRO_SOCKE
 comma := ,
 MIPSEL_TOOLCHAIN := $(CURDIR)/cmake/toolchains/mipsel-linux-gnu.cmake
 
-.PHONY: all deps check test test-native test-asan test-tsan test-mipsel demo bench package clean
+.PHONY: all deps check test test-native test-asan test-tsan test-mipsel demo bench package fuzz clean
 
 all: check
 
@@ -94,6 +95,20 @@ package: deps build
 	$(CMAKE) --build build/package -j $(JOBS)
 	cd build/package && cpack -G DEB >cpack.log || { cat cpack.log; exit 1; }
 	@ls build/package/*.deb
+
+# Fuzz targets: fuzz/NAME builds bin/fuzz_NAME, seeded from fuzz/corpus/NAME.
+# Built with clang (libFuzzer, ASan, UBSan) in a tree of their own, only the
+# fuzz programs. FUZZ_SECONDS per target; FUZZ_MERGE=1 merges new finds into
+# the corpus in the source tree.
+FUZZ_TARGETS := frame_reader
+FUZZ_SECONDS ?= 60
+fuzz: deps build
+	$(CMAKE) -S . -B build/fuzz -DTEMBRO_WERROR=ON $(call paths,fuzz) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTEMBRO_BUILD_TESTS=OFF \
+		-DTEMBRO_BUILD_FUZZERS=ON -DTEMBRO_SANITIZE=address$(comma)undefined >build/fuzz.configure.log \
+		|| { cat build/fuzz.configure.log; exit 1; }
+	$(CMAKE) --build build/fuzz -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	./scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build

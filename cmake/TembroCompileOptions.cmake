@@ -10,6 +10,15 @@ if(TEMBRO_SANITIZE)
     add_link_options(-fsanitize=${TEMBRO_SANITIZE})
 endif()
 
+# Every target is built with coverage instrumentation for libFuzzer; only the
+# fuzz programs link its runtime (-fsanitize=fuzzer, see fuzz/).
+if(TEMBRO_BUILD_FUZZERS)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "TEMBRO_BUILD_FUZZERS needs clang (CC=clang CXX=clang++)")
+    endif()
+    add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # Exported symbols are chosen explicitly; everything else stays inside its library.
 set(CMAKE_CXX_VISIBILITY_PRESET hidden)
 set(CMAKE_C_VISIBILITY_PRESET hidden)

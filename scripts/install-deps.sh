@@ -1,8 +1,8 @@
 #!/bin/sh
-# Installs the Debian packages the build, the tests, the demo, the packages
-# and the benchmarks need. Safe to run again: it only calls apt-get when a
-# package is missing. It prints one line per step; the package manager's own
-# output is shown only when a step fails.
+# Installs the Debian packages the build, the tests, the demo, the packages,
+# the benchmarks and the fuzz targets need. Safe to run again: it only calls
+# apt-get when a package is missing. It prints one line per step; the package
+# manager's own output is shown only when a step fails.
 set -eu
 
 PACKAGES="
@@ -13,6 +13,7 @@ nlohmann-json3-dev libcli11-dev
 libfuse3-dev fuse3
 libsndfile1-dev libfftw3-dev libpng-dev libgif-dev
 dpkg-dev binutils systemd
+clang libclang-rt-14-dev
 "
 
 missing=""

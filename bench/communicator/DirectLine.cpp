@@ -5,6 +5,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "FrameCodec.h"
+
 DirectLine::~DirectLine() {
     if (fd >= 0)
         close(fd);
@@ -34,12 +36,12 @@ bool DirectLine::exchange(const std::vector<uint8_t>& request, int timeoutMs) {
 }
 
 long DirectLine::receive(int timeoutMs) {
-    if (!readExactly(buffer.data(), 4, timeoutMs))
+    if (!readExactly(buffer.data(), tembro::frame::kHeaderLength, timeoutMs))
         return -1;
-    const size_t payload = static_cast<size_t>(buffer[2] << 8 | buffer[3]);
-    if (!readExactly(buffer.data() + 4, payload, timeoutMs))
+    const size_t payload = tembro::frame::readPayloadLength(buffer.data());
+    if (!readExactly(buffer.data() + tembro::frame::kHeaderLength, payload, timeoutMs))
         return -1;
-    return static_cast<long>(4 + payload);
+    return static_cast<long>(tembro::frame::kHeaderLength + payload);
 }
 
 bool DirectLine::readExactly(uint8_t* into, size_t count, int timeoutMs) {

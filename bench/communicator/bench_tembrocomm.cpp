@@ -39,6 +39,7 @@
 #include "DaemonClient.h"
 #include "DaemonProcess.h"
 #include "DirectLine.h"
+#include "FrameCodec.h"
 #include "ProcessCost.h"
 #include "TembroConfig.h"
 #include "TembroSim.h"
@@ -182,11 +183,10 @@ struct IdleCost {
 };
 
 std::vector<uint8_t> frame(uint16_t type, size_t payload) {
-    std::vector<uint8_t> bytes{static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type),
-                               static_cast<uint8_t>(payload >> 8), static_cast<uint8_t>(payload)};
+    std::vector<uint8_t> bytes(payload);
     for (size_t i = 0; i < payload; ++i)
-        bytes.push_back(static_cast<uint8_t>(i));
-    return bytes;
+        bytes[i] = static_cast<uint8_t>(i);
+    return tembro::frame::encode(type, bytes);
 }
 
 // What a client sends: a 4-byte frame of its own type, or for the border

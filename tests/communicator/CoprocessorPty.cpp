@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "FrameCodec.h"
 #include "LinkProtocol.h"
 
 CoprocessorPty::CoprocessorPty() {
@@ -64,7 +65,8 @@ std::vector<uint8_t> CoprocessorPty::readFrame(int timeoutMs) {
     if (bytes.size() < tembro::frame::kHeaderLength) {
         return bytes;
     }
-    const std::vector<uint8_t> payload = readBytes(bytes[2] << 8 | bytes[3], timeoutMs);
+    const std::vector<uint8_t> payload =
+        readBytes(tembro::frame::readPayloadLength(bytes.data()), timeoutMs);
     bytes.insert(bytes.end(), payload.begin(), payload.end());
     return bytes;
 }

@@ -15,6 +15,7 @@
 #include "ClientBridgeFixture.h"
 #include "ClientTable.h"
 #include "ForkedChild.h"
+#include "FrameCodec.h"
 #include "Frames.h"
 #include "LineLog.h"
 #include "LinkProtocol.h"
@@ -148,9 +149,9 @@ TEST_F(TembroClientManagerTest, BusyClientGetsOneRequestPerPass) {
     for (int i = 0; i < 4; ++i) {
         std::vector<uint8_t> request = pty.readFrame(kWaitMs);
         ASSERT_EQ(5u, request.size());
-        pty.write(
-            frame(static_cast<uint16_t>((request[0] << 8 | request[1]) ^ tembro::frame::kReplyBit),
-                  {request[4]}));
+        pty.write(frame(static_cast<uint16_t>(tembro::frame::readType(request.data()) ^
+                                              tembro::frame::kReplyBit),
+                        {request[4]}));
         seen.push_back(request);
     }
     manager.stop();

@@ -14,6 +14,7 @@
 #include "ClientBridgeFixture.h"
 #include "ClientTable.h"
 #include "ForkedChild.h"
+#include "FrameCodec.h"
 #include "Frames.h"
 #include "LinkProtocol.h"
 #include "LocalClientSocket.h"
@@ -56,7 +57,7 @@ TEST_F(TembroClientTest, RequestsReachTheCoprocessorUnchangedAndRepliesTheClient
     TembroClient& client = addClient(clients::kC1);
     LocalClientSocket process(destPath(clients::kC1));
     for (const Case& c : cases) {
-        const uint16_t type = static_cast<uint16_t>(c.datagram[0] << 8 | c.datagram[1]);
+        const uint16_t type = tembro::frame::readType(c.datagram.data());
         const std::vector<uint8_t> reply = frame(type ^ tembro::frame::kReplyBit, {0x5A, 0x00});
         ASSERT_EQ(0, process.sendTo(bindPath(clients::kC1), c.datagram));
 

@@ -1,6 +1,7 @@
 #include "ClientCommandLine.h"
 
 #include "ClientTable.h"
+#include "FrameCodec.h"
 #include "Hex.h"
 #include "LinkProtocol.h"
 #include "ToolCommandLine.h"
@@ -113,7 +114,7 @@ int ClientCommandLine::replyTypeOf(const std::vector<uint8_t>& request) {
     if (request.size() < 2) {
         return -1;
     }
-    return (request[0] << 8 | request[1]) ^ tembro::frame::kReplyBit;
+    return tembro::frame::readType(request.data()) ^ tembro::frame::kReplyBit;
 }
 
 std::string ClientCommandLine::describe(const uint8_t* data, size_t len, bool payloads,
@@ -128,8 +129,8 @@ std::string ClientCommandLine::describe(const uint8_t* data, size_t len, bool pa
         std::snprintf(head, sizeof head, "short datagram, %zu bytes:", len);
         line = head;
     } else {
-        const unsigned type = static_cast<unsigned>(data[0]) << 8 | data[1];
-        const unsigned declared = static_cast<unsigned>(data[2]) << 8 | data[3];
+        const unsigned type = tembro::frame::readType(data);
+        const unsigned declared = tembro::frame::readPayloadLength(data);
         const char* kind = static_cast<int>(type) == expectedReply ? "reply" : "frame";
         std::snprintf(head, sizeof head, "%s type 0x%04X, payload %u bytes", kind, type, declared);
         line = head;

@@ -9,6 +9,7 @@
 
 #include "ClientCommandLine.h"
 #include "ClientSocket.h"
+#include "FrameCodec.h"
 #include "ToolCommandLine.h"
 
 namespace {
@@ -70,7 +71,8 @@ int awaitReply(ClientSocket& socket, bool payloads, int expectedReply, int waitM
         const size_t len = static_cast<size_t>(n);
         std::printf("%s\n", ClientCommandLine::describe(buf, len, payloads, expectedReply).c_str());
         std::fflush(stdout);
-        const bool isReply = payloads || (len >= 2 && (buf[0] << 8 | buf[1]) == expectedReply);
+        const bool isReply =
+            payloads || (len >= 2 && tembro::frame::readType(buf) == expectedReply);
         if (isReply)
             return 0;
     }

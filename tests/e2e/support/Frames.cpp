@@ -2,17 +2,12 @@
 
 #include <numeric>
 
-#include "LinkProtocol.h"
+#include "FrameCodec.h"
 
 namespace tembro::test {
 
 std::vector<uint8_t> frame(uint16_t type, const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> bytes{static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type),
-                               static_cast<uint8_t>(payload.size() >> 8),
-                               static_cast<uint8_t>(payload.size())};
-    bytes.reserve(tembro::frame::kHeaderLength + payload.size());
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-    return bytes;
+    return tembro::frame::encode(type, payload);
 }
 
 std::vector<uint8_t> counting(size_t n, uint8_t first) {
