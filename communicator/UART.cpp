@@ -299,11 +299,10 @@ int32_t UART::readAvailable(unsigned char* buffer, int32_t size) {
         lookInterval = tembro::limits::kLookShort;
         return static_cast<int32_t>(n);
     }
-    if (n < 0 && !nothingYet(error)) {
-        return -1;
-    }
     // With VMIN and VTIME 0 a terminal reads 0 when nothing is there, and a
-    // driver may too: 0 is "nothing yet", as EAGAIN is.
+    // driver may too: 0 is "nothing yet", as EAGAIN is. A read that fails
+    // right after poll said readable is no better than one that finds
+    // nothing: either way poll did not tell what a read would find.
     if (afterReadable) {
         noteFalseReadiness(&falseReadableInARow);
     }
@@ -312,7 +311,7 @@ int32_t UART::readAvailable(unsigned char* buffer, int32_t size) {
             lookInterval * 2,
             std::chrono::duration_cast<std::chrono::microseconds>(tembro::limits::kLookIdle));
     }
-    return 0;
+    return n < 0 && !nothingYet(error) ? -1 : 0;
 }
 
 bool UART::waitForInput(uint64_t deadline_us) {
