@@ -31,6 +31,53 @@ namespace {
 
 constexpr const char* kTimeoutLine = "timeout waiting for response";
 
+// A directory in `scratch` that everyone may create in, as the shared socket
+// directory is; empty on failure.
+std::string makeSharedDir(const tembro::test::TempDir& scratch) {
+    const std::string shared = scratch.file("shared");
+    if (chmod(scratch.path().c_str(), 0755) != 0 || mkdir(shared.c_str(), 01777) != 0 ||
+        chmod(shared.c_str(), 01777) != 0) {
+        return "";
+    }
+    return shared;
+}
+
+// A process of another user that binds a socket at a client's path and
+// reports whether a datagram reached it within a second. Root only.
+class Squatter {
+  public:
+    // Returns once the socket is bound.
+    bool start(const std::string& path) {
+        int ready[2];
+        if (pipe(ready) != 0) {
+            return false;
+        }
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            if (setgid(65534) != 0 || setuid(65534) != 0) {
+                _exit(3);
+            }
+            LocalClientSocket socket(path);
+            (void)!write(ready[1], "r", 1);
+            _exit(socket.receive(1000) ? 1 : 0);
+        }
+        close(ready[1]);
+        char byte;
+        const bool bound = pid > 0 && read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+        return bound;
+    }
+    // Waits for the process: true when nothing reached its socket.
+    bool gotNothing() {
+        int status = 0;
+        return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+  private:
+    pid_t pid = -1;
+};
+
 }  // namespace
 
 using TembroClientTest = ClientBridgeFixture;
@@ -208,11 +255,8 @@ TEST_F(TembroClientTest, FramesGoOnlyToASocketOfTheDaemonsUserOrGroup) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to bind as another user";
     }
-    // A directory everyone may create in, as the shared socket directory.
-    ASSERT_EQ(0, chmod(scratch.path().c_str(), 0755));
-    const std::string shared = scratch.file("shared");
-    ASSERT_EQ(0, mkdir(shared.c_str(), 01777));
-    ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+    const std::string shared = makeSharedDir(scratch);
+    ASSERT_FALSE(shared.empty());
     const std::string squatted = clients::kKvp.ownSocketPath(shared);
     const std::string linked = otherClient("link").ownSocketPath(shared);
     const std::string genuine = otherClient("real").ownSocketPath(shared);
@@ -231,22 +275,8 @@ TEST_F(TembroClientTest, FramesGoOnlyToASocketOfTheDaemonsUserOrGroup) {
     ASSERT_EQ(0, symlink(genuine.c_str(), linked.c_str()));
 
     // Another user binds kvp's path and reports whether a frame reached it.
-    int ready[2];
-    ASSERT_EQ(0, pipe(ready));
-    const pid_t squatter = fork();
-    if (squatter == 0) {
-        close(ready[0]);
-        if (setgid(65534) != 0 || setuid(65534) != 0) {
-            _exit(3);
-        }
-        LocalClientSocket socket(squatted);
-        (void)!write(ready[1], "r", 1);
-        _exit(socket.receive(1000) ? 1 : 0);
-    }
-    close(ready[1]);
-    char byte;
-    ASSERT_EQ(1, read(ready[0], &byte, 1));
-    close(ready[0]);
+    Squatter squatter;
+    ASSERT_TRUE(squatter.start(squatted));
 
     pty.write(frame(tembro::message::kKvpEvent, {0xAB}));
     pty.write(frame(0x9402, {0xCD}));
@@ -257,20 +287,15 @@ TEST_F(TembroClientTest, FramesGoOnlyToASocketOfTheDaemonsUserOrGroup) {
     EXPECT_EQ(std::optional(frame(0x9403, {0xEF})), genuineSocket.receive(kWaitMs));
     EXPECT_EQ(std::nullopt, genuineSocket.receive(200));
 
-    int status = 0;
-    ASSERT_EQ(squatter, waitpid(squatter, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status)) << "a frame reached another user's socket";
+    EXPECT_TRUE(squatter.gotNothing()) << "a frame reached another user's socket";
 }
 
 TEST_F(TembroClientTest, AClientThatGoesAwayLeavesNoConnectionForWhoeverComesNext) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to bind as another user";
     }
-    ASSERT_EQ(0, chmod(scratch.path().c_str(), 0755));
-    const std::string shared = scratch.file("shared");
-    ASSERT_EQ(0, mkdir(shared.c_str(), 01777));
-    ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+    const std::string shared = makeSharedDir(scratch);
+    ASSERT_FALSE(shared.empty());
     const std::string path = clients::kKvp.ownSocketPath(shared);
     auto& kvp = *endpoints.emplace_back(std::make_unique<TembroClient>(
         path, bindPath(clients::kKvp), communicator, clients::kKvp.standingTypes()));
@@ -286,27 +311,10 @@ TEST_F(TembroClientTest, AClientThatGoesAwayLeavesNoConnectionForWhoeverComesNex
     unlink(path.c_str());
 
     // Another user binds the path the client left.
-    int ready[2];
-    ASSERT_EQ(0, pipe(ready));
-    const pid_t squatter = fork();
-    if (squatter == 0) {
-        close(ready[0]);
-        if (setgid(65534) != 0 || setuid(65534) != 0) {
-            _exit(3);
-        }
-        LocalClientSocket socket(path);
-        (void)!write(ready[1], "r", 1);
-        _exit(socket.receive(1000) ? 1 : 0);
-    }
-    close(ready[1]);
-    char byte;
-    ASSERT_EQ(1, read(ready[0], &byte, 1));
-    close(ready[0]);
+    Squatter squatter;
+    ASSERT_TRUE(squatter.start(path));
     pty.write(frame(tembro::message::kKvpEvent, {2}));
-    int status = 0;
-    ASSERT_EQ(squatter, waitpid(squatter, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status)) << "a frame reached another user's socket";
+    EXPECT_TRUE(squatter.gotNothing()) << "a frame reached another user's socket";
 
     // The client comes back, as a new socket at its path: frames reach it.
     unlink(path.c_str());
