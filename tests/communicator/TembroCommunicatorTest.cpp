@@ -460,6 +460,10 @@ TEST(DispatcherOnTheDriverStandIn, AnIdleLinkWithoutPollDoesNotSpinAndFramesStil
 #endif
 
 TEST(DispatcherWakeups, TheDaemonEndsWhenItCannotMakeAWakeUpEvent) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the address and undefined-behaviour sanitizers' runtimes need descriptors of "
+                    "their own, which this test takes away";
+#endif
     const ForkedResult result = ForkedChild::run([] {
         const int next = open("/dev/null", O_RDONLY);
         close(next);

@@ -468,6 +468,10 @@ TEST_F(UARTTest, APortWhosePollSaysReadyWithNothingToReadLooksOnATimer) {
 }
 
 TEST(UARTWakeups, ThePortCannotRunWithoutAWayToEndItsWaits) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the address and undefined-behaviour sanitizers' runtimes need descriptors of "
+                    "their own, which this test takes away";
+#endif
     const ForkedResult result = ForkedChild::run([] {
         // No descriptor is left for the port's wake-up events.
         const int next = open("/dev/null", O_RDONLY);
