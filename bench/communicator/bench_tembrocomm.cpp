@@ -337,9 +337,12 @@ double measureRate(int workers, const std::function<bool(int worker)>& exchange)
 
 // Writes `count` copies of `one` to the line from `start` on: all at once,
 // or paced, each frame when a line at the line rate would have finished
-// carrying it. Returns how many frames the line did not take.
+// carrying it. `carriedByLine`: the device itself takes a frame's time to
+// carry what is written (the stand-in), so each frame is handed over one
+// frame's time earlier, when the line would start carrying it. Returns how
+// many frames the line did not take.
 size_t writeFrames(TembroSim& coprocessor, const std::vector<uint8_t>& one, size_t count,
-                   bool paced, Clock::time_point start) {
+                   bool paced, bool carriedByLine, Clock::time_point start) {
     const size_t perWrite = std::max<size_t>(1, 65536 / one.size());
     std::vector<uint8_t> many;
     for (size_t i = 0; i < perWrite; ++i)
@@ -348,7 +351,9 @@ size_t writeFrames(TembroSim& coprocessor, const std::vector<uint8_t>& one, size
     size_t written = 0;
     while (written < count) {
         const double elapsed = Seconds(Clock::now() - start).count();
-        const size_t due = paced ? std::min(count, static_cast<size_t>(elapsed / period)) : count;
+        const size_t lead = carriedByLine ? 1 : 0;
+        const size_t due =
+            paced ? std::min(count, static_cast<size_t>(elapsed / period) + lead) : count;
         if (due > written) {
             const size_t n = std::min(due - written, perWrite);
             if (!coprocessor.sendRaw(std::vector<uint8_t>(
@@ -359,8 +364,9 @@ size_t writeFrames(TembroSim& coprocessor, const std::vector<uint8_t>& one, size
         }
         // Not one sleep per frame: at the line's rate the small frames are
         // due tens of microseconds apart.
-        const Clock::time_point next = start + std::chrono::duration_cast<Clock::duration>(Seconds(
-                                                   static_cast<double>(written + 1) * period));
+        const Clock::time_point next =
+            start + std::chrono::duration_cast<Clock::duration>(Seconds(
+                        static_cast<double>(written + 1 - (carriedByLine ? 1 : 0)) * period));
         std::this_thread::sleep_until(std::max(next, Clock::now() + kPacingTick));
     }
     return 0;
@@ -396,6 +402,7 @@ bool asRealTimeReader(const std::function<void()>& body) {
 // Standing frames from the co-processor, read by `reader` as fast as it can.
 template <typename Reader>
 StandingRun measureStanding(TembroSim& coprocessor, Reader& reader, const StandingCase& how) {
+    const bool carriedByLine = coprocessor.onDriver();
     while (reader.receive(50) >= 0) {
     }
     const std::vector<uint8_t> one = frame(kStandingType, how.payload);
@@ -407,7 +414,7 @@ StandingRun measureStanding(TembroSim& coprocessor, Reader& reader, const Standi
     const double waitedBefore = readyWaitMs();
     const Clock::time_point start = Clock::now();
     std::thread writer([&] {
-        run.unwritten = writeFrames(coprocessor, one, run.frames, how.paced, start);
+        run.unwritten = writeFrames(coprocessor, one, run.frames, how.paced, carriedByLine, start);
         writtenAt = Clock::now();
         allWritten = true;
     });
@@ -589,6 +596,16 @@ std::string ratio(double value, const char* of) {
     return text;
 }
 
+// With its sign always: what the daemon adds can be less than nothing when
+// the direct echo had the worse luck.
+std::string signedNumber(double value, int decimals) {
+    if (std::isnan(value))
+        return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%+.*f", decimals, value);
+    return text;
+}
+
 const char* met(bool yes) {
     return yes ? "yes" : "no";
 }
@@ -642,7 +659,7 @@ void printRequests(const Device& device, const Figures& direct, const Figures& d
         const double judgedMedian = device.targetsOnAdded ? t.medianMs - d.medianMs : t.medianMs;
         const double judgedP99 = device.targetsOnAdded ? t.p99Ms - d.p99Ms : t.p99Ms;
         const auto shown = [&](double daemonMs, double directMs, double judged) {
-            return device.targetsOnAdded ? (std::isnan(judged) ? "-" : "+" + number(judged, 3))
+            return device.targetsOnAdded ? signedNumber(judged, 3)
                                          : ratio(daemonMs / directMs, "direct");
         };
         const std::string on = device.targetsOnAdded ? "added <= " : "<= ";
@@ -734,7 +751,9 @@ void printColumnNotes() {
         "    queue: the rest, dropped at kvp's full socket queue (the daemon sends without\n"
         "    waiting; the queue holds %s datagrams, net.unix.max_dgram_qlen), or lost whole\n"
         "    in an overrun;\n"
-        "  behind: ms from the last frame written to its delivery by the daemon;\n"
+        "  behind: ms from the last frame written to its delivery by the daemon (on the\n"
+        "    stand-in the line's carrying of that frame included; the paced writer there hands\n"
+        "    each frame over when the line would start carrying it);\n"
         "  waited: ms the reader, ready to run, waited for a CPU during the run (a reader that\n"
         "    waits longer than the queue lasts does not keep up, whatever the daemon does).\n",
         DirectLine::kNoPollLookMicros, queueLength.empty() ? "?" : queueLength.c_str());
