@@ -842,7 +842,7 @@ void printDeviceRun(const DeviceRun& run, bool idleOnly) {
     }
 }
 
-// The ids of the threads of `pid` whose tracer is `tracer`, and of all.
+// How many threads `pid` has, and how many of them `tracer` traces.
 struct Traced {
     size_t threads = 0;
     size_t traced = 0;
