@@ -3,7 +3,8 @@
 # Usage: bench.sh BUILD_DIR SCRATCH_DIR [MIPSEL_BUILD_DIR]
 # With MIPSEL_BUILD_DIR (a cross build configured with the same built-in paths
 # as BUILD_DIR), runs only the daemon benchmark's idle measurement, against
-# that build's tembrocommd under qemu-mipsel.
+# that build's tembrocommd under qemu-mipsel. Where strace is installed, the
+# daemon's system calls per standing frame are counted last.
 set -eu
 build=$1
 scratch=$2
@@ -26,3 +27,11 @@ for bench in "$build"/bin/bench_*; do
     TEMBRO_BENCH_SCRATCH="$scratch" "$bench"
 done
 [ "$found" = 1 ] || echo "no benchmarks built"
+if [ -x "$build/bin/bench_tembrocomm" ]; then
+    if command -v strace >/dev/null 2>&1; then
+        echo "== bench_tembrocomm syscalls"
+        TEMBRO_BENCH_SCRATCH="$scratch" "$build/bin/bench_tembrocomm" syscalls
+    else
+        echo "== bench_tembrocomm syscalls: skipped, strace is not installed"
+    fi
+fi

@@ -1,19 +1,31 @@
-// tembrocommd between local clients and the simulated co-processor on a
-// pseudo-terminal, beside a program talking to the same simulator straight on
-// the line and beside the line's own limit at 921600 bit/s: standing-frame
-// forwarding, request round trips and rates, and what the daemon costs while
-// idle. Prints the figures with the targets beside them; asserts nothing.
+// tembrocommd between local clients and the simulated co-processor, on two
+// devices one after the other: a pseudo-terminal, and the serial driver's
+// stand-in without poll (EAGAIN on an empty read, 921600 bit/s, 4096-byte
+// receive buffer), as on the controller. On each, beside a program talking to
+// the same simulator straight on the line and beside the line's own limit:
+// standing-frame forwarding, request round trips and rates, and what the
+// daemon costs while idle. Prints the figures with the targets beside them;
+// asserts nothing.
 //
-// Usage: bench_tembrocomm [idle]
-//   idle  measures only the daemon's idle cost (e.g. of an emulated daemon)
+// Usage: bench_tembrocomm [idle|syscalls]
+//   idle      measures only the daemon's idle cost (e.g. of an emulated daemon)
+//   syscalls  counts the daemon's system calls per standing frame of a burst
+//             (strace -f -c), less those of an idle window as long
 // Environment:
-//   TEMBRO_BENCH_SCRATCH          flag store and daemon log go here (default /tmp)
+//   TEMBRO_BENCH_SCRATCH          flag store and daemon logs go here (default /tmp)
 //   TEMBRO_BENCH_DAEMON           the daemon to run (default: tembrocommd beside this program)
 //   TEMBRO_BENCH_DAEMON_LAUNCHER  words run before it, e.g. "qemu-mipsel -L /usr/mipsel-linux-gnu"
+//   TEMBRO_BENCH_DAEMON_BESIDE    syscalls only: a second daemon (built with the same
+//                                 paths, e.g. an older one) counted in the same run
+#include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +39,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -43,6 +56,8 @@
 #include "ProcessCost.h"
 #include "TembroConfig.h"
 #include "TembroSim.h"
+
+extern char** environ;
 
 namespace {
 
@@ -74,12 +89,37 @@ double lineSeconds(size_t frameBytes) {
     return kBitTimesPerByte * static_cast<double>(frameBytes) / kLineBitsPerSecond;
 }
 
-// The targets the figures are set against.
+// The device the link runs on, and the targets set for it. On the driver's
+// file the daemon cannot sleep until a byte comes, so it may look more often
+// and later than on a terminal.
+struct Device {
+    const char* name;
+    const char* tag;  // in file names and short labels
+    bool driver;
+    double targetMedianMs;
+    double targetP99Ms;
+    // The round-trip targets hold for what the daemon adds to the direct
+    // echo, not for the whole round trip: on the driver the line itself
+    // takes its time, which the direct echo pays as well.
+    bool targetsOnAdded;
+    double targetWakeupsPerSecond;
+    double targetCpuPercent;
+};
+const Device kPty{"the pseudo-terminal", "pty", false, 0.3, 2.0, false, 25, 0.1};
+const Device kDriver{
+    "the driver stand-in without poll (EAGAIN when empty, 921600 bit/s, "
+    "4096-byte receive buffer)",
+    "driver",
+    true,
+    1.5,
+    5.0,
+    true,
+    500,
+    1.0};
+const Device* const kDevices[] = {&kPty, &kDriver};
+
 constexpr double kTargetLineRatio = 1.0;
-constexpr double kTargetMedianMs = 0.3;
-constexpr double kTargetP99Ms = 2.0;
-constexpr double kTargetWakeupsPerSecond = 25;
-constexpr double kTargetCpuPercent = 0.1;
+constexpr double kTargetCallsPerFrame = 2.0;
 
 // Standing frames: every size once back to back, once paced at the line rate.
 constexpr size_t kStandingPayloads[] = {0, 16, 124, 508, 1280};
@@ -98,9 +138,13 @@ struct StandingCase {
     bool paced;
 };
 
-std::vector<StandingCase> standingCases() {
+// The stand-in carries bytes at the line rate whatever the writer does, so
+// back to back would only measure the line again: paced only there.
+std::vector<StandingCase> standingCases(const Device& device) {
     std::vector<StandingCase> cases;
     for (bool paced : {false, true}) {
+        if (!paced && device.driver)
+            continue;
         for (size_t payload : kStandingPayloads)
             cases.push_back({payload, paced});
     }
@@ -136,6 +180,45 @@ constexpr auto kRateWindow = std::chrono::seconds(3);
 constexpr auto kIdleSettle = std::chrono::seconds(1);
 constexpr auto kIdleWindow = std::chrono::seconds(10);
 
+// The burst whose system calls are counted.
+constexpr size_t kBurstFrames = 2000;
+constexpr size_t kBurstPayload = 16;
+constexpr auto kBurstQuiet = std::chrono::seconds(2);
+constexpr size_t kTopCalls = 6;
+
+// The stand-in's counters that the figures use; unknown on a terminal.
+struct LineCounters {
+    bool known = false;
+    uint64_t overruns = 0;
+    uint64_t emptyReads = 0;
+};
+
+LineCounters lineCounters(const TembroSim& coprocessor) {
+    LineCounters counters;
+#ifdef TEMBRO_HAVE_DRIVER
+    DriverCounters driver;
+    if (coprocessor.driverCounters(&driver)) {
+        counters.known = true;
+        counters.overruns = driver.overruns;
+        counters.emptyReads = driver.emptyReads;
+    }
+#else
+    (void)coprocessor;
+#endif
+    return counters;
+}
+
+bool openLink(TembroSim& coprocessor, const Device& device, std::string* error) {
+    if (!device.driver)
+        return coprocessor.open(kTembroDevicePath, error);
+#ifdef TEMBRO_HAVE_DRIVER
+    return coprocessor.openDriver(kTembroDevicePath, DriverOptions{}, error);
+#else
+    *error = "the driver stand-in is not built here";
+    return false;
+#endif
+}
+
 // The daemon's lines that tell why a frame from the line went nowhere.
 struct DaemonLines {
     size_t badHeader = 0;
@@ -162,16 +245,24 @@ struct StandingRun {
     double perSecond = kNone;     // from the start of writing to the last delivery
     double behindMs = kNone;      // the last delivery after the last frame was written
     double readerWaitMs = kNone;  // the reader, ready to run, waited this long for a CPU
+    double overrunBytes = kNone;  // lost at the stand-in's full receive buffer
     DaemonLines lines;            // the daemon's, during the run
 
     size_t lost() const { return frames > delivered ? frames - delivered : 0; }
+    // Lost frames no line of the daemon and no unwritten frame accounts for.
+    size_t queueDrops() const {
+        const size_t accounted = unwritten + lines.total();
+        return lost() > accounted ? lost() - accounted : 0;
+    }
 };
 
 struct Figures {
+    explicit Figures(const Device& device) : standing(standingCases(device).size()) {}
+
     std::vector<Latency> latency = std::vector<Latency>(kRequestCaseCount);
     double oneClientPerSecond = kNone;
     double fiveClientsPerSecond = kNone;
-    std::vector<StandingRun> standing = std::vector<StandingRun>(standingCases().size());
+    std::vector<StandingRun> standing;
     // Whether the reader of standing frames ran at real-time priority.
     bool realTimeReader = false;
 };
@@ -179,6 +270,7 @@ struct Figures {
 struct IdleCost {
     double wakeupsPerSecond = kNone;
     double cpuPercent = kNone;
+    double emptyReadsPerSecond = kNone;  // the stand-in's, whoever read
     size_t threads = 0;
 };
 
@@ -188,7 +280,6 @@ std::vector<uint8_t> frame(uint16_t type, size_t payload) {
         bytes[i] = static_cast<uint8_t>(i);
     return tembro::frame::encode(type, bytes);
 }
-
 // What a client sends: a 4-byte frame of its own type, or for the border
 // router a 4-byte payload.
 std::vector<uint8_t> smallRequest(const LocalClient& client, uint16_t type) {
@@ -246,9 +337,12 @@ double measureRate(int workers, const std::function<bool(int worker)>& exchange)
 
 // Writes `count` copies of `one` to the line from `start` on: all at once,
 // or paced, each frame when a line at the line rate would have finished
-// carrying it. Returns how many frames the line did not take.
+// carrying it. `carriedByLine`: the device itself takes a frame's time to
+// carry what is written (the stand-in), so each frame is handed over one
+// frame's time earlier, when the line would start carrying it. Returns how
+// many frames the line did not take.
 size_t writeFrames(TembroSim& coprocessor, const std::vector<uint8_t>& one, size_t count,
-                   bool paced, Clock::time_point start) {
+                   bool paced, bool carriedByLine, Clock::time_point start) {
     const size_t perWrite = std::max<size_t>(1, 65536 / one.size());
     std::vector<uint8_t> many;
     for (size_t i = 0; i < perWrite; ++i)
@@ -257,7 +351,9 @@ size_t writeFrames(TembroSim& coprocessor, const std::vector<uint8_t>& one, size
     size_t written = 0;
     while (written < count) {
         const double elapsed = Seconds(Clock::now() - start).count();
-        const size_t due = paced ? std::min(count, static_cast<size_t>(elapsed / period)) : count;
+        const size_t lead = carriedByLine ? 1 : 0;
+        const size_t due =
+            paced ? std::min(count, static_cast<size_t>(elapsed / period) + lead) : count;
         if (due > written) {
             const size_t n = std::min(due - written, perWrite);
             if (!coprocessor.sendRaw(std::vector<uint8_t>(
@@ -268,8 +364,9 @@ size_t writeFrames(TembroSim& coprocessor, const std::vector<uint8_t>& one, size
         }
         // Not one sleep per frame: at the line's rate the small frames are
         // due tens of microseconds apart.
-        const Clock::time_point next = start + std::chrono::duration_cast<Clock::duration>(Seconds(
-                                                   static_cast<double>(written + 1) * period));
+        const Clock::time_point next =
+            start + std::chrono::duration_cast<Clock::duration>(Seconds(
+                        static_cast<double>(written + 1 - (carriedByLine ? 1 : 0)) * period));
         std::this_thread::sleep_until(std::max(next, Clock::now() + kPacingTick));
     }
     return 0;
@@ -305,6 +402,7 @@ bool asRealTimeReader(const std::function<void()>& body) {
 // Standing frames from the co-processor, read by `reader` as fast as it can.
 template <typename Reader>
 StandingRun measureStanding(TembroSim& coprocessor, Reader& reader, const StandingCase& how) {
+    const bool carriedByLine = coprocessor.onDriver();
     while (reader.receive(50) >= 0) {
     }
     const std::vector<uint8_t> one = frame(kStandingType, how.payload);
@@ -312,10 +410,11 @@ StandingRun measureStanding(TembroSim& coprocessor, Reader& reader, const Standi
     run.frames = framesFor(how.payload);
     std::atomic<bool> allWritten{false};
     Clock::time_point writtenAt;
+    const LineCounters countersBefore = lineCounters(coprocessor);
     const double waitedBefore = readyWaitMs();
     const Clock::time_point start = Clock::now();
     std::thread writer([&] {
-        run.unwritten = writeFrames(coprocessor, one, run.frames, how.paced, start);
+        run.unwritten = writeFrames(coprocessor, one, run.frames, how.paced, carriedByLine, start);
         writtenAt = Clock::now();
         allWritten = true;
     });
@@ -338,6 +437,9 @@ StandingRun measureStanding(TembroSim& coprocessor, Reader& reader, const Standi
     }
     run.readerWaitMs = readyWaitMs() - waitedBefore;
     writer.join();
+    const LineCounters countersAfter = lineCounters(coprocessor);
+    if (countersAfter.known)
+        run.overrunBytes = static_cast<double>(countersAfter.overruns - countersBefore.overruns);
     if (run.delivered > 0)
         run.perSecond = static_cast<double>(run.delivered) / Seconds(last - start).count();
     if (run.delivered > 0)
@@ -360,11 +462,11 @@ DaemonLines countDaemonLines(const std::string& log) {
             countLines(log, "no callback for type")};
 }
 
-Figures measureDirect(TembroSim& coprocessor, const std::string& device) {
-    Figures figures;
+Figures measureDirect(TembroSim& coprocessor, const Device& device) {
+    Figures figures(device);
     DirectLine line;
-    if (!line.open(device)) {
-        std::printf("cannot open %s\n", device.c_str());
+    if (!line.open(coprocessor.slavePath(), !device.driver)) {
+        std::printf("cannot open %s\n", coprocessor.slavePath().c_str());
         return figures;
     }
     for (size_t i = 0; i < kRequestCaseCount; ++i)
@@ -377,7 +479,7 @@ Figures measureDirect(TembroSim& coprocessor, const std::string& device) {
         std::lock_guard<std::mutex> lock(turn);
         return line.exchange(frame(static_cast<uint16_t>(0x0110 + w), 0), kAnswerTimeoutMs);
     });
-    const std::vector<StandingCase> cases = standingCases();
+    const std::vector<StandingCase> cases = standingCases(device);
     figures.realTimeReader = asRealTimeReader([&] {
         for (size_t i = 0; i < cases.size(); ++i)
             figures.standing[i] = measureStanding(coprocessor, line, cases[i]);
@@ -385,9 +487,9 @@ Figures measureDirect(TembroSim& coprocessor, const std::string& device) {
     return figures;
 }
 
-Figures measureDaemon(TembroSim& coprocessor, std::vector<std::unique_ptr<DaemonClient>>& clients,
-                      const std::string& log) {
-    Figures figures;
+Figures measureDaemon(TembroSim& coprocessor, const Device& device,
+                      std::vector<std::unique_ptr<DaemonClient>>& clients, const std::string& log) {
+    Figures figures(device);
     DaemonClient& requester = *clients[kRequester];
     for (size_t i = 0; i < kRequestCaseCount; ++i)
         figures.latency[i] = measureLatency(requester, kRequestCases[i]);
@@ -398,7 +500,7 @@ Figures measureDaemon(TembroSim& coprocessor, std::vector<std::unique_ptr<Daemon
         return clients[i]->exchange(smallRequest(kClients[i], static_cast<uint16_t>(0x0110 + w)),
                                     kAnswerTimeoutMs);
     });
-    const std::vector<StandingCase> cases = standingCases();
+    const std::vector<StandingCase> cases = standingCases(device);
     figures.realTimeReader = asRealTimeReader([&] {
         for (size_t i = 0; i < cases.size(); ++i) {
             const DaemonLines before = countDaemonLines(log);
@@ -410,12 +512,14 @@ Figures measureDaemon(TembroSim& coprocessor, std::vector<std::unique_ptr<Daemon
 }
 
 // Context switches and CPU time of the whole daemon process while nothing
-// happens on the line or the sockets.
-IdleCost measureIdle(pid_t daemon) {
+// happens on the line or the sockets; on the stand-in also how often a read
+// found its buffer empty.
+IdleCost measureIdle(pid_t daemon, const TembroSim& coprocessor) {
     IdleCost idle;
     std::this_thread::sleep_for(kIdleSettle);
     ProcessCost before;
     ProcessCost after;
+    const LineCounters countersBefore = lineCounters(coprocessor);
     const Clock::time_point start = Clock::now();
     if (!ProcessCost::sample(daemon, before))
         return idle;
@@ -423,9 +527,13 @@ IdleCost measureIdle(pid_t daemon) {
     if (!ProcessCost::sample(daemon, after))
         return idle;
     const double seconds = Seconds(Clock::now() - start).count();
+    const LineCounters countersAfter = lineCounters(coprocessor);
     idle.wakeupsPerSecond =
         static_cast<double>(after.contextSwitches - before.contextSwitches) / seconds;
     idle.cpuPercent = 100.0 * (after.cpuSeconds - before.cpuSeconds) / seconds;
+    if (countersAfter.known)
+        idle.emptyReadsPerSecond =
+            static_cast<double>(countersAfter.emptyReads - countersBefore.emptyReads) / seconds;
     idle.threads = after.threads;
     return idle;
 }
@@ -438,15 +546,14 @@ std::string binaryDir() {
 }
 
 // The launcher's words, then the daemon.
-std::vector<std::string> daemonCommand() {
+std::vector<std::string> daemonCommand(const std::string& daemon) {
     std::vector<std::string> command;
     if (const char* launcher = std::getenv("TEMBRO_BENCH_DAEMON_LAUNCHER")) {
         std::istringstream words(launcher);
         for (std::string word; words >> word;)
             command.push_back(word);
     }
-    const char* daemon = std::getenv("TEMBRO_BENCH_DAEMON");
-    command.push_back(daemon ? daemon : binaryDir() + "/tembrocommd");
+    command.push_back(daemon);
     return command;
 }
 
@@ -489,15 +596,27 @@ std::string ratio(double value, const char* of) {
     return text;
 }
 
+// With its sign always: what the daemon adds can be less than nothing when
+// the direct echo had the worse luck.
+std::string signedNumber(double value, int decimals) {
+    if (std::isnan(value))
+        return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%+.*f", decimals, value);
+    return text;
+}
+
 const char* met(bool yes) {
     return yes ? "yes" : "no";
 }
 
+// One row of a device's table; `overruns` and `queue` only for standing frames.
 void printRow(const std::string& what, const std::string& line, const std::string& direct,
-              const std::string& daemon, const std::string& ratioText, const std::string& target,
-              const char* metText) {
-    std::printf("  %-28s %8s %8s %11s  %-15s %-15s %s\n", what.c_str(), line.c_str(),
-                direct.c_str(), daemon.c_str(), ratioText.c_str(), target.c_str(), metText);
+              const std::string& daemon, const std::string& ratioText, const std::string& overruns,
+              const std::string& queue, const std::string& target, const char* metText) {
+    std::printf("  %-28s %8s %8s %11s  %-15s %7s %5s  %-16s %s\n", what.c_str(), line.c_str(),
+                direct.c_str(), daemon.c_str(), ratioText.c_str(), overruns.c_str(), queue.c_str(),
+                target.c_str(), metText);
 }
 
 std::string standingLabel(const StandingCase& how) {
@@ -505,9 +624,11 @@ std::string standingLabel(const StandingCase& how) {
            (how.paced ? "paced at the line" : "back to back");
 }
 
-void printStanding(const Figures& direct, const Figures& daemon) {
-    std::printf("standing frames 0x%04X to kvp, frames/s\n", kStandingType);
-    const std::vector<StandingCase> cases = standingCases();
+void printStanding(const Device& device, const Figures& direct, const Figures& daemon) {
+    std::printf(
+        "standing frames 0x%04X to kvp, frames/s%s\n", kStandingType,
+        device.driver ? " (paced only: the stand-in itself carries bytes at the line rate)" : "");
+    const std::vector<StandingCase> cases = standingCases(device);
     for (size_t i = 0; i < cases.size(); ++i) {
         const StandingRun& run = daemon.standing[i];
         const double limit = 1.0 / lineSeconds(kHeaderLength + cases[i].payload);
@@ -516,34 +637,49 @@ void printStanding(const Figures& direct, const Figures& daemon) {
         // 1.00 as long as its last delivery is less than 0.5 % of the run late.
         const bool keepsUp =
             !std::isnan(toLine) && std::round(toLine * 100) / 100 >= kTargetLineRatio;
+        const bool noOverrun = std::isnan(run.overrunBytes) || run.overrunBytes == 0;
         printRow(standingLabel(cases[i]), number(limit, 0), number(direct.standing[i].perSecond, 0),
                  number(run.perSecond, 0), std::isnan(toLine) ? "-" : number(toLine, 2) + "x line",
-                 ">= 1.0x, 0 lost", met(keepsUp && run.lost() == 0));
+                 number(run.overrunBytes, 0), std::to_string(run.queueDrops()),
+                 device.driver ? ">= 1.0x, 0 lost/ov" : ">= 1.0x, 0 lost",
+                 met(keepsUp && run.lost() == 0 && noOverrun));
     }
 }
 
-void printRequests(const Figures& direct, const Figures& daemon) {
-    std::printf("request round trip, ms (line: request and reply carried at 921600 bit/s)\n");
+void printRequests(const Device& device, const Figures& direct, const Figures& daemon) {
+    std::printf("request round trip, ms (line: request and reply carried at 921600 bit/s)%s\n",
+                device.targetsOnAdded ? ";\n  targets on the daemon's own share: its figure less "
+                                        "the direct echo's (ratio column: +ms added)"
+                                      : "");
     for (size_t i = 0; i < kRequestCaseCount; ++i) {
         const RequestCase& how = kRequestCases[i];
         const double lineMs = 2 * 1000 * lineSeconds(kHeaderLength + how.payload);
         const Latency& d = direct.latency[i];
         const Latency& t = daemon.latency[i];
+        const double judgedMedian = device.targetsOnAdded ? t.medianMs - d.medianMs : t.medianMs;
+        const double judgedP99 = device.targetsOnAdded ? t.p99Ms - d.p99Ms : t.p99Ms;
+        const auto shown = [&](double daemonMs, double directMs, double judged) {
+            return device.targetsOnAdded ? signedNumber(judged, 3)
+                                         : ratio(daemonMs / directMs, "direct");
+        };
+        const std::string on = device.targetsOnAdded ? "added <= " : "<= ";
         printRow(std::string(how.label) + ", median", number(lineMs, 3), number(d.medianMs, 3),
-                 number(t.medianMs, 3), ratio(t.medianMs / d.medianMs, "direct"),
-                 "<= " + number(kTargetMedianMs, 1), met(t.medianMs <= kTargetMedianMs));
+                 number(t.medianMs, 3), shown(t.medianMs, d.medianMs, judgedMedian), "", "",
+                 on + number(device.targetMedianMs, 1), met(judgedMedian <= device.targetMedianMs));
         printRow(std::string(how.label) + ", p99", number(lineMs, 3), number(d.p99Ms, 3),
-                 number(t.p99Ms, 3), ratio(t.p99Ms / d.p99Ms, "direct"),
-                 "<= " + number(kTargetP99Ms, 1), met(t.p99Ms <= kTargetP99Ms));
+                 number(t.p99Ms, 3), shown(t.p99Ms, d.p99Ms, judgedP99), "", "",
+                 on + number(device.targetP99Ms, 1), met(judgedP99 <= device.targetP99Ms));
     }
     std::printf("requests/s, 4 B each (line: one exchange at a time)\n");
     const double lineRate = 1.0 / (2 * lineSeconds(kHeaderLength));
     printRow("one client", number(lineRate, 0), number(direct.oneClientPerSecond, 0),
              number(daemon.oneClientPerSecond, 1),
-             ratio(daemon.oneClientPerSecond / direct.oneClientPerSecond, "direct"), "", "");
+             ratio(daemon.oneClientPerSecond / direct.oneClientPerSecond, "direct"), "", "", "",
+             "");
     printRow("five clients at once", number(lineRate, 0), number(direct.fiveClientsPerSecond, 0),
              number(daemon.fiveClientsPerSecond, 1),
-             ratio(daemon.fiveClientsPerSecond / direct.fiveClientsPerSecond, "direct"), "", "");
+             ratio(daemon.fiveClientsPerSecond / direct.fiveClientsPerSecond, "direct"), "", "", "",
+             "");
     int directUnanswered = 0;
     int daemonUnanswered = 0;
     for (size_t i = 0; i < kRequestCaseCount; ++i) {
@@ -554,135 +690,510 @@ void printRequests(const Figures& direct, const Figures& daemon) {
                 kAnswerTimeoutMs, directUnanswered, daemonUnanswered);
 }
 
-void printIdle(const IdleCost& idle) {
+void printIdle(const Device& device, const IdleCost& idle) {
     std::printf("idle for %lld s, whole process (%zu threads)\n",
                 static_cast<long long>(kIdleWindow.count()), idle.threads);
-    printRow("wake-ups/s", "-", "-", number(idle.wakeupsPerSecond, 1), "",
-             "<= " + number(kTargetWakeupsPerSecond, 0),
-             met(idle.wakeupsPerSecond <= kTargetWakeupsPerSecond));
-    printRow("CPU, % of one core", "-", "-", number(idle.cpuPercent, 3), "",
-             "<= " + number(kTargetCpuPercent, 1), met(idle.cpuPercent <= kTargetCpuPercent));
+    printRow("wake-ups/s", "-", "-", number(idle.wakeupsPerSecond, 1), "", "", "",
+             "<= " + number(device.targetWakeupsPerSecond, 0),
+             met(idle.wakeupsPerSecond <= device.targetWakeupsPerSecond));
+    printRow("CPU, % of one core", "-", "-", number(idle.cpuPercent, 3), "", "", "",
+             "<= " + number(device.targetCpuPercent, 1),
+             met(idle.cpuPercent <= device.targetCpuPercent));
+    if (device.driver)
+        printRow("stand-in's empty reads/s", "-", "-", number(idle.emptyReadsPerSecond, 1), "", "",
+                 "", "", "");
 }
 
-void printTableHead(bool idleOnly) {
-    std::printf(idleOnly
-                    ? "\ntembrocommd's idle cost (under a launcher: the launcher's whole process)\n"
-                    : "\ntembrocommd beside a direct echo on the pseudo-terminal and the line's "
-                      "limit\n");
-    printRow("", "line", "direct", "tembrocommd", "ratio", "target", "met");
+void printTableHead(const Device& device, bool idleOnly) {
+    if (idleOnly)
+        std::printf(
+            "\ntembrocommd's idle cost on %s (under a launcher: the launcher's whole "
+            "process)\n",
+            device.name);
+    else
+        std::printf("\ntembrocommd beside a direct echo and the line's limit on %s\n", device.name);
+    printRow("", "line", "direct", "tembrocommd", "ratio", "overrun", "queue", "target", "met");
 }
 
-void printLosses(const Figures& direct, const Figures& daemon) {
-    std::printf("\nstanding frames: sent, delivered, lost and why\n");
-    std::printf("  %-28s %6s %6s %6s %5s %9s %6s %6s %7s %7s\n", "", "sent", "direct", "daemon",
-                "lost", "lines", "unwrit", "queue", "behind", "waited");
-    const std::vector<StandingCase> cases = standingCases();
+void printLosses(const Device& device, const Figures& direct, const Figures& daemon) {
+    std::printf("\nstanding frames on the %s: sent, delivered, lost and why\n", device.tag);
+    std::printf("  %-28s %6s %6s %6s %5s %9s %6s %6s %7s %7s %7s\n", "", "sent", "direct", "daemon",
+                "lost", "lines", "unwrit", "queue", "overrun", "behind", "waited");
+    const std::vector<StandingCase> cases = standingCases(device);
     for (size_t i = 0; i < cases.size(); ++i) {
         const StandingRun& run = daemon.standing[i];
-        const size_t accounted = run.unwritten + run.lines.total();
         const std::string lines = std::to_string(run.lines.badHeader) + "/" +
                                   std::to_string(run.lines.shortPayload) + "/" +
                                   std::to_string(run.lines.unknownType);
-        std::printf("  %-28s %6zu %6zu %6zu %5zu %9s %6zu %6zu %7s %7s\n",
+        std::printf("  %-28s %6zu %6zu %6zu %5zu %9s %6zu %6zu %7s %7s %7s\n",
                     standingLabel(cases[i]).c_str(), run.frames, direct.standing[i].delivered,
-                    run.delivered, run.lost(), lines.c_str(), run.unwritten,
-                    run.lost() > accounted ? run.lost() - accounted : 0,
-                    number(run.behindMs, 1).c_str(), number(run.readerWaitMs, 1).c_str());
+                    run.delivered, run.lost(), lines.c_str(), run.unwritten, run.queueDrops(),
+                    number(run.overrunBytes, 0).c_str(), number(run.behindMs, 1).c_str(),
+                    number(run.readerWaitMs, 1).c_str());
     }
+    std::printf(
+        "  the reader ran at real-time priority: %s.\n",
+        daemon.realTimeReader ? "yes" : "no (not allowed here; losses may be the reader's)");
+}
+
+void printColumnNotes() {
     const std::string queueLength = firstLineOf("/proc/sys/net/unix/max_dgram_qlen");
     std::printf(
+        "\nColumns. line: the line's limit (frames/s, or ms for a request and its reply);\n"
+        "  direct: a program on the same device without the daemon (on the stand-in it looks\n"
+        "    every %ld us, having no poll); ratios: frames/s to the line's limit, times to the\n"
+        "    direct echo, or on the stand-in ms the daemon adds to it;\n"
+        "  overrun: bytes the stand-in lost at its full receive buffer during the run (\"-\" on\n"
+        "    the pseudo-terminal, which has none);\n"
         "  direct, daemon: frames that reached the reader whole; lost = sent - daemon, and why:\n"
         "  lines: the daemon's \"TC-HEADER\" / \"could not get value\" / \"no callback for type\"\n"
         "    lines; unwrit: frames the simulator could not write (the line's buffer stayed full);\n"
         "    queue: the rest, dropped at kvp's full socket queue (the daemon sends without\n"
-        "    waiting; the queue holds %s datagrams, net.unix.max_dgram_qlen);\n"
-        "  behind: ms from the last frame written to its delivery by the daemon;\n"
+        "    waiting; the queue holds %s datagrams, net.unix.max_dgram_qlen), or lost whole\n"
+        "    in an overrun;\n"
+        "  behind: ms from the last frame written to its delivery by the daemon (on the\n"
+        "    stand-in the line's carrying of that frame included; the paced writer there hands\n"
+        "    each frame over when the line would start carrying it);\n"
         "  waited: ms the reader, ready to run, waited for a CPU during the run (a reader that\n"
-        "    waits longer than the queue lasts does not keep up, whatever the daemon does);\n"
-        "  the reader ran at real-time priority: %s.\n",
-        queueLength.empty() ? "?" : queueLength.c_str(),
-        daemon.realTimeReader ? "yes" : "no (not allowed here; losses may be the reader's)");
+        "    waits longer than the queue lasts does not keep up, whatever the daemon does).\n",
+        DirectLine::kNoPollLookMicros, queueLength.empty() ? "?" : queueLength.c_str());
 }
 
-}  // namespace
+struct DeviceRun {
+    const Device* device;
+    bool ok = false;
+    Figures direct;
+    Figures through;
+    IdleCost idle;
+    std::string log;
 
-int main(int argc, char** argv) {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    const bool idleOnly = argc == 2 && std::strcmp(argv[1], "idle") == 0;
-    if (argc > 2 || (argc == 2 && !idleOnly)) {
-        std::fprintf(stderr, "usage: %s [idle]\n", argv[0]);
-        return 2;
+    explicit DeviceRun(const Device& d) : device(&d), direct(d), through(d) {}
+};
+
+void startClients(std::vector<std::unique_ptr<DaemonClient>>& clients) {
+    for (const LocalClient& client : kClients) {
+        clients.push_back(std::make_unique<DaemonClient>());
+        if (!clients.back()->open(clientSidePath(client), daemonSidePath(client)))
+            std::printf("cannot bind the socket of %s\n", client.name);
     }
-    const char* scratchEnv = std::getenv("TEMBRO_BENCH_SCRATCH");
-    const std::string scratch = scratchEnv ? scratchEnv : "/tmp";
-    const std::string flags = scratch + "/bench-flags";
-    const std::string log = scratch + "/bench-daemon.log";
-    mkdir(scratch.c_str(), 0755);
-    mkdir(flags.c_str(), 0755);
-    mkdir(kTembroSocketDir, 0755);
-    const std::vector<std::string> command = daemonCommand();
-    std::printf("load average before: %s\n", firstLineOf("/proc/loadavg").c_str());
+}
 
+// Everything on one device: the direct echo, then the daemon idle and busy.
+DeviceRun runDevice(const Device& device, const std::vector<std::string>& command,
+                    const std::string& flags, const std::string& scratch, bool idleOnly) {
+    DeviceRun result(device);
+    result.log = scratch + "/bench-daemon-" + device.tag + ".log";
     // Its report lines would cost every exchange alike; nobody reads them.
     TembroSim coprocessor{[](const std::string&) {}};
     // The border router's requests get a frame whose payload reaches it.
     coprocessor.setReplyType(tembro::message::kBorderRouterRequest,
                              tembro::message::kBorderRouterData);
     std::string error;
-    if (!coprocessor.open(kTembroDevicePath, &error)) {
-        std::printf("%s\n", error.c_str());
-        return 1;
+    if (!openLink(coprocessor, device, &error)) {
+        std::printf("%s: %s\n", device.tag, error.c_str());
+        return result;
     }
-
-    Figures direct;
     if (!idleOnly) {
-        std::printf("straight on the pseudo-terminal...\n");
-        direct = measureDirect(coprocessor, coprocessor.slavePath());
+        std::printf("%s: straight on the line...\n", device.tag);
+        result.direct = measureDirect(coprocessor, device);
     }
-
-    std::printf("through %s...\n", joined(command).c_str());
+    std::printf("%s: through %s...\n", device.tag, joined(command).c_str());
     DaemonProcess daemon;
-    if (!daemon.start(command, flags, log)) {
+    if (!daemon.start(command, flags, result.log)) {
         std::printf("cannot start %s\n", joined(command).c_str());
-        return 1;
+        return result;
     }
     std::vector<std::unique_ptr<DaemonClient>> clients;
-    for (const LocalClient& client : kClients) {
-        clients.push_back(std::make_unique<DaemonClient>());
-        if (!clients.back()->open(clientSidePath(client), daemonSidePath(client)))
-            std::printf("cannot bind the socket of %s\n", client.name);
-    }
+    startClients(clients);
     if (!waitUntilUp(*clients[kRequester])) {
-        std::printf("the daemon did not answer; see %s\n", log.c_str());
-        return 1;
+        std::printf("the daemon did not answer; see %s\n", result.log.c_str());
+        return result;
     }
-    std::printf("idle for %lld s...\n", static_cast<long long>(kIdleWindow.count()));
-    const IdleCost idle = measureIdle(daemon.pid());
-    Figures through;
+    std::printf("%s: idle for %lld s...\n", device.tag,
+                static_cast<long long>(kIdleWindow.count()));
+    result.idle = measureIdle(daemon.pid(), coprocessor);
     if (!idleOnly) {
-        std::printf("requests and standing frames...\n");
-        through = measureDaemon(coprocessor, clients, log);
+        std::printf("%s: requests and standing frames...\n", device.tag);
+        result.through = measureDaemon(coprocessor, device, clients, result.log);
     }
     daemon.stop();
     clients.clear();
     coprocessor.close();
-    std::printf("load average after: %s\n", firstLineOf("/proc/loadavg").c_str());
+    result.ok = true;
+    return result;
+}
 
-    printTableHead(idleOnly);
-    if (!idleOnly) {
-        printStanding(direct, through);
-        printRequests(direct, through);
+void printDeviceRun(const DeviceRun& run, bool idleOnly) {
+    const Device& device = *run.device;
+    printTableHead(device, idleOnly);
+    if (!run.ok) {
+        std::printf("  not measured (see above)\n");
+        return;
     }
-    printIdle(idle);
     if (!idleOnly) {
-        printLosses(direct, through);
-        std::printf("\n\"timeout waiting for response\" lines of the daemon: %zu\n",
-                    countLines(log, "timeout waiting for response"));
+        printStanding(device, run.direct, run.through);
+        printRequests(device, run.direct, run.through);
+    }
+    printIdle(device, run.idle);
+    if (!idleOnly) {
+        printLosses(device, run.direct, run.through);
+        std::printf("\"timeout waiting for response\" lines of the daemon: %zu\n",
+                    countLines(run.log, "timeout waiting for response"));
+    }
+}
+
+// How many threads `pid` has, and how many of them `tracer` traces.
+struct Traced {
+    size_t threads = 0;
+    size_t traced = 0;
+};
+
+Traced tracedThreads(pid_t pid, pid_t tracer) {
+    Traced result;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr)
+        return result;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        ++result.threads;
+        std::ifstream status(tasks + "/" + entry->d_name + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("TracerPid:", 0) == 0) {
+                if (std::atol(line.c_str() + 10) == tracer)
+                    ++result.traced;
+                break;
+            }
+        }
+    }
+    closedir(dir);
+    return result;
+}
+
+// strace -f -c on a running daemon, calls counted by name. With -p, -f
+// attaches every thread of the process, not only the one the id names;
+// start() waits until each thread shows the tracer.
+class CallCounter {
+  public:
+    CallCounter() = default;
+    ~CallCounter() { finish(nullptr); }
+    CallCounter(const CallCounter&) = delete;
+    CallCounter& operator=(const CallCounter&) = delete;
+
+    bool start(pid_t traced, const std::string& output, std::string* error) {
+        output_ = output;
+        std::remove(output.c_str());
+        const std::string target = std::to_string(traced);
+        std::vector<std::string> words{"strace", "-f",   "-c", "-U",  "calls,name",
+                                       "-o",     output, "-p", target};
+        std::vector<char*> argv;
+        for (std::string& word : words)
+            argv.push_back(&word[0]);
+        argv.push_back(nullptr);
+        const std::string errors = output + ".err";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int failed =
+            posix_spawnp(&tracer_, "strace", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (failed != 0) {
+            tracer_ = -1;
+            *error = "cannot run strace: " + std::string(std::strerror(failed));
+            return false;
+        }
+        for (int i = 0; i < 200; ++i) {
+            const Traced t = tracedThreads(traced, tracer_);
+            if (t.threads > 0 && t.traced == t.threads) {
+                threads_ = t.threads;
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        *error = "strace did not attach to every thread; see " + errors;
+        finish(nullptr);
+        return false;
+    }
+
+    // Detaches as an interrupt from the keyboard would, and reads strace's
+    // summary into `calls` (name to count).
+    bool finish(std::map<std::string, long>* calls) {
+        if (tracer_ <= 0)
+            return false;
+        kill(tracer_, SIGINT);
+        int status = 0;
+        waitpid(tracer_, &status, 0);
+        tracer_ = -1;
+        if (calls == nullptr)
+            return true;
+        std::ifstream in(output_);
+        bool any = false;
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            long count = 0;
+            std::string name;
+            if (!(words >> count >> name) || name == "total")
+                continue;
+            (*calls)[name] += count;
+            any = true;
+        }
+        return any;
+    }
+
+    size_t threads() const { return threads_; }
+
+  private:
+    pid_t tracer_ = -1;
+    size_t threads_ = 0;
+    std::string output_;
+};
+
+long totalOf(const std::map<std::string, long>& calls) {
+    long total = 0;
+    for (const auto& call : calls)
+        total += call.second;
+    return total;
+}
+
+struct CallCount {
+    bool ok = false;
+    std::string why;
+    size_t threads = 0;
+    size_t delivered = 0;
+    double seconds = kNone;
+    double overrunBytes = kNone;
+    long burstCalls = 0;
+    long idleCalls = 0;
+    // The calls the burst added, most first.
+    std::vector<std::pair<std::string, long>> top;
+
+    double perFrame() const {
+        return ok ? static_cast<double>(burstCalls - idleCalls) / kBurstFrames : kNone;
+    }
+};
+
+// The daemon's system calls while it forwards a burst of standing frames to
+// kvp, less those of an idle window as long.
+CallCount countCalls(const Device& device, const std::vector<std::string>& command,
+                     const std::string& flags, const std::string& scratch, const char* name) {
+    CallCount result;
+    const std::string log = scratch + "/bench-daemon-syscalls-" + name + "-" + device.tag + ".log";
+    const std::string output = scratch + "/bench-strace-" + name + "-" + device.tag + ".txt";
+    TembroSim coprocessor{[](const std::string&) {}};
+    if (!openLink(coprocessor, device, &result.why))
+        return result;
+    DaemonProcess daemon;
+    if (!daemon.start(command, flags, log)) {
+        result.why = "cannot start " + joined(command);
+        return result;
+    }
+    std::vector<std::unique_ptr<DaemonClient>> clients;
+    startClients(clients);
+    if (!waitUntilUp(*clients[kRequester])) {
+        result.why = "the daemon did not answer; see " + log;
+        return result;
+    }
+    std::this_thread::sleep_for(kIdleSettle);
+    DaemonClient& reader = *clients[kStandingReader];
+    while (reader.receive(50) >= 0) {
+    }
+
+    std::map<std::string, long> burstCalls;
+    {
+        CallCounter counter;
+        if (!counter.start(daemon.pid(), output + ".burst", &result.why))
+            return result;
+        result.threads = counter.threads();
+        const std::vector<uint8_t> payload(kBurstPayload, 0x5a);
+        const size_t length = kHeaderLength + kBurstPayload;
+        const LineCounters before = lineCounters(coprocessor);
+        std::atomic<bool> sent{false};
+        const Clock::time_point start = Clock::now();
+        Clock::time_point last = start;
+        std::thread sender([&] {
+            coprocessor.sendBurst(kStandingType, payload, kBurstFrames);
+            sent = true;
+        });
+        asRealTimeReader([&] {
+            while (result.delivered < kBurstFrames) {
+                const long n = reader.receive(static_cast<int>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(kBurstQuiet).count()));
+                if (n < 0) {
+                    if (sent)
+                        break;
+                    continue;
+                }
+                if (static_cast<size_t>(n) == length) {
+                    ++result.delivered;
+                    last = Clock::now();
+                }
+            }
+        });
+        sender.join();
+        result.seconds = Seconds(last - start).count();
+        const LineCounters after = lineCounters(coprocessor);
+        if (after.known)
+            result.overrunBytes = static_cast<double>(after.overruns - before.overruns);
+        if (!counter.finish(&burstCalls)) {
+            result.why = "no strace summary in " + output + ".burst";
+            return result;
+        }
+    }
+    std::map<std::string, long> idleCalls;
+    {
+        CallCounter counter;
+        if (!counter.start(daemon.pid(), output + ".idle", &result.why))
+            return result;
+        std::this_thread::sleep_for(Seconds(result.seconds));
+        if (!counter.finish(&idleCalls)) {
+            result.why = "no strace summary in " + output + ".idle";
+            return result;
+        }
+    }
+    daemon.stop();
+    clients.clear();
+    coprocessor.close();
+
+    result.burstCalls = totalOf(burstCalls);
+    result.idleCalls = totalOf(idleCalls);
+    for (const auto& call : burstCalls)
+        result.top.emplace_back(call.first, call.second - idleCalls[call.first]);
+    std::sort(result.top.begin(), result.top.end(),
+              [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (result.top.size() > kTopCalls)
+        result.top.resize(kTopCalls);
+    result.ok = true;
+    return result;
+}
+
+struct NamedDaemon {
+    const char* name;
+    std::vector<std::string> command;
+};
+
+void printCallCounts(const std::vector<NamedDaemon>& daemons,
+                     const std::vector<std::vector<CallCount>>& counts) {
+    std::printf(
+        "\nsystem calls of the daemon per standing frame: a burst of %zu frames of %zu B "
+        "from the co-processor\nto kvp, strace -f -c on every thread, less an idle "
+        "window as long\n",
+        kBurstFrames, kBurstPayload);
+    for (const NamedDaemon& daemon : daemons)
+        std::printf("  %s: %s\n", daemon.name, joined(daemon.command).c_str());
+    std::printf("  %-30s", "");
+    for (const NamedDaemon& daemon : daemons)
+        std::printf(" %12s", daemon.name);
+    std::printf("  %-8s %s\n", "target", "met");
+    const auto row = [&](const Device& device, const char* what,
+                         const std::function<std::string(const CallCount&)>& cell,
+                         const std::string& target, bool judged) {
+        std::printf("  %-30s", (std::string(device.tag) + ": " + what).c_str());
+        std::string metText;
+        for (const auto& perDaemon : counts) {
+            const CallCount& c = perDaemon[device.driver ? 1 : 0];
+            std::printf(" %12s", c.ok ? cell(c).c_str() : "-");
+            if (judged)
+                metText += std::string(metText.empty() ? "" : "/") +
+                           (c.ok ? met(c.perFrame() <= kTargetCallsPerFrame) : "-");
+        }
+        std::printf("  %-8s %s\n", target.c_str(), metText.c_str());
+    };
+    for (const Device* device : kDevices) {
+        row(
+            *device, "frames delivered",
+            [](const CallCount& c) {
+                return std::to_string(c.delivered) + "/" + std::to_string(kBurstFrames);
+            },
+            "", false);
+        row(
+            *device, "burst took, s", [](const CallCount& c) { return number(c.seconds, 3); }, "",
+            false);
+        if (device->driver)
+            row(
+                *device, "overrun bytes",
+                [](const CallCount& c) { return number(c.overrunBytes, 0); }, "0", false);
+        row(
+            *device, "calls in the burst",
+            [](const CallCount& c) { return std::to_string(c.burstCalls); }, "", false);
+        row(
+            *device, "calls idle as long",
+            [](const CallCount& c) { return std::to_string(c.idleCalls); }, "", false);
+        row(
+            *device, "calls per frame", [](const CallCount& c) { return number(c.perFrame(), 2); },
+            "<= " + number(kTargetCallsPerFrame, 0), true);
+    }
+    std::printf("  the calls the burst added, most first:\n");
+    for (size_t d = 0; d < daemons.size(); ++d) {
+        for (const Device* device : kDevices) {
+            const CallCount& c = counts[d][device->driver ? 1 : 0];
+            std::printf("    %s, %s (%zu threads traced): ", daemons[d].name, device->tag,
+                        c.threads);
+            if (!c.ok) {
+                std::printf("not measured: %s\n", c.why.c_str());
+                continue;
+            }
+            for (size_t i = 0; i < c.top.size(); ++i)
+                std::printf("%s%s %ld", i == 0 ? "" : ", ", c.top[i].first.c_str(),
+                            c.top[i].second);
+            std::printf("\n");
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    const std::string mode = argc == 2 ? argv[1] : "";
+    if (argc > 2 || (argc == 2 && mode != "idle" && mode != "syscalls")) {
+        std::fprintf(stderr, "usage: %s [idle|syscalls]\n", argv[0]);
+        return 2;
+    }
+    const bool idleOnly = mode == "idle";
+    const char* scratchEnv = std::getenv("TEMBRO_BENCH_SCRATCH");
+    const std::string scratch = scratchEnv ? scratchEnv : "/tmp";
+    const std::string flags = scratch + "/bench-flags";
+    mkdir(scratch.c_str(), 0755);
+    mkdir(flags.c_str(), 0755);
+    mkdir(kTembroSocketDir, 0755);
+    const char* daemonEnv = std::getenv("TEMBRO_BENCH_DAEMON");
+    const std::vector<std::string> command =
+        daemonCommand(daemonEnv ? daemonEnv : binaryDir() + "/tembrocommd");
+    std::printf("load average before: %s\n", firstLineOf("/proc/loadavg").c_str());
+
+    if (mode == "syscalls") {
+        std::vector<NamedDaemon> daemons{{"A", command}};
+        if (const char* beside = std::getenv("TEMBRO_BENCH_DAEMON_BESIDE"))
+            daemons.push_back({"B", daemonCommand(beside)});
+        std::vector<std::vector<CallCount>> counts;
+        for (const NamedDaemon& daemon : daemons) {
+            counts.emplace_back();
+            for (const Device* device : kDevices) {
+                std::printf("%s, %s: a burst under strace...\n", daemon.name, device->tag);
+                counts.back().push_back(
+                    countCalls(*device, daemon.command, flags, scratch, daemon.name));
+            }
+        }
+        std::printf("load average after: %s\n", firstLineOf("/proc/loadavg").c_str());
+        printCallCounts(daemons, counts);
+        return 0;
+    }
+
+    std::vector<DeviceRun> runs;
+    for (const Device* device : kDevices)
+        runs.push_back(runDevice(*device, command, flags, scratch, idleOnly));
+    std::printf("load average after: %s\n", firstLineOf("/proc/loadavg").c_str());
+    for (const DeviceRun& run : runs)
+        printDeviceRun(run, idleOnly);
+    if (!idleOnly) {
+        printColumnNotes();
         std::printf(
             "\nA pseudo-terminal has no line-rate delay: back to back shows the most the daemon\n"
-            "can forward, paced shows whether it keeps up with the line. Ratios: frames/s to\n"
-            "the line's limit, times to the direct echo. Figures from one run on a shared\n"
-            "machine: compare within a run.\n");
+            "can forward, paced shows whether it keeps up with the line. The stand-in carries\n"
+            "every byte at 921600 bit/s both ways, so its direct echo already pays the line.\n"
+            "Figures from one run on a shared machine: compare within a run.\n");
     }
     return 0;
 }
