@@ -150,6 +150,7 @@ int32_t UART::initUart(std::string path, uint32_t rate) {
     waitSaidReadable = false;
     falseReadableInARow = 0;
     lookInterval = tembro::limits::kLookShort;
+    replyLikelyUntil_us = 0;
     return 0;
 }
 
@@ -337,9 +338,14 @@ bool UART::waitForInput(uint64_t deadline_us) {
         waitSaidReadable = end == WaitEnd::Ready;
         return end != WaitEnd::Interrupted;
     }
-    // Timed looks: shorter while a frame is partly in (a deadline runs).
-    const auto cap = deadline_us != 0 ? std::chrono::microseconds(tembro::limits::kLookInFrame)
-                                      : std::chrono::microseconds(tembro::limits::kLookIdle);
+    // Timed looks: shorter while a frame is partly in (a deadline runs), and
+    // shorter still while a reply to a write is likely on its way.
+    using std::chrono::microseconds;
+    microseconds cap = deadline_us != 0 ? microseconds(tembro::limits::kLookInFrame)
+                                        : microseconds(tembro::limits::kLookIdle);
+    if (StopWatch::getMonotonicTime_us() < replyLikelyUntil_us) {
+        cap = std::min(cap, microseconds(tembro::limits::kLookAfterWrite));
+    }
     const auto look = std::min(lookInterval, cap);
     const WaitEnd end =
         waitFor(-1, 0, interruption.descriptor(), bytesWritten.descriptor(),
@@ -347,6 +353,9 @@ bool UART::waitForInput(uint64_t deadline_us) {
     if (end == WaitEnd::Written) {
         bytesWritten.clear();
         lookInterval = tembro::limits::kLookShort;
+        replyLikelyUntil_us =
+            StopWatch::getMonotonicTime_us() +
+            static_cast<uint64_t>(microseconds(tembro::limits::kLookAfterWriteFor).count());
     }
     return end != WaitEnd::Interrupted;
 }

@@ -113,9 +113,10 @@ class UART : public CommunicationSocket {
     // is read at the short interval, not the idle one.
     WakeupEvent bytesWritten;
     // The reading thread's own: whether its last wait reported the port
-    // readable, false reports in a row, and how long its next timed look
-    // waits.
+    // readable, false reports in a row, how long its next timed look waits.
     bool waitSaidReadable = false;
     int falseReadableInARow = 0;
     std::chrono::microseconds lookInterval = tembro::limits::kLookShort;
+    // Until when a reply to the last write is likely (monotonic µs).
+    uint64_t replyLikelyUntil_us = 0;
 };

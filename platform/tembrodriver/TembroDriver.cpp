@@ -24,8 +24,9 @@ constexpr unsigned int kDropReceived = 314;
 constexpr unsigned int kSetLineRate = 628;
 constexpr unsigned int kBytesWaiting = 1256;
 // The line thread sleeps at least this long between timed passes, so that a
-// fast line moves bytes in batches instead of waking per byte.
-constexpr auto kMinimumNap = std::chrono::milliseconds(1);
+// fast line moves bytes in batches instead of waking per byte, as a UART
+// raises an interrupt per few FIFO bytes (16 take 174 µs at 921600 bit/s).
+constexpr auto kMinimumNap = std::chrono::microseconds(200);
 // Far-end socket buffers: small, so that a far end writing faster than the
 // line is soon held back, and one that stops reading soon fills the line.
 constexpr int kSocketBuffer = 4096;
