@@ -56,13 +56,14 @@ inline constexpr std::chrono::milliseconds kStalledWriteLimit{1000};
 // nothing up to kLookInFrame while a frame is partly in and kLookIdle
 // between frames. For kLookAfterWriteFor after a write, while its reply is
 // likely on its way, the looks stay kLookAfterWrite apart at most. kLookIdle
-// bounds how much the driver's receive buffer must hold: 10 ms is 1152
-// bytes at the fastest rate, 1152000 bit/s.
+// bounds how much the driver's receive buffer must hold: 20 ms is 2304
+// bytes at the fastest rate, 1152000 bit/s; each look costs the daemon a
+// round trip through the driver, so idle looks are kept rare.
 inline constexpr std::chrono::microseconds kLookShort{250};
 inline constexpr std::chrono::microseconds kLookAfterWrite{500};
 inline constexpr std::chrono::milliseconds kLookAfterWriteFor{100};
 inline constexpr std::chrono::microseconds kLookInFrame{2000};
-inline constexpr std::chrono::microseconds kLookIdle{10000};
+inline constexpr std::chrono::microseconds kLookIdle{20000};
 // How long a client's request waits for the co-processor's reply.
 inline constexpr std::chrono::milliseconds kReplyWait{300};
 // How long a client endpoint's receive waits for a datagram.
