@@ -139,6 +139,7 @@ int32_t TembroCommunicator::receiveFromTembro() {
             }
             if (!moreWaiting && !uart.waitForInput(deadline)) {
                 // Stopped: a partial frame goes with the port, without a line.
+                readStart = 0;
                 readEnd = 0;
                 return -2;
             }
