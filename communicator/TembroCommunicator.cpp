@@ -133,10 +133,8 @@ int32_t TembroCommunicator::receiveFromTembro() {
             // time runs out or a stop ends the wait; between frames there is
             // no time limit.
             const bool moreWaiting = readEnd == sizeof readBytes;
-            FrameReader::Micros deadline = 0;
-            if (!frameReader.deadline(&deadline)) {
-                deadline = 0;
-            }
+            FrameReader::Micros deadline = 0;  // stays 0 between frames
+            frameReader.deadline(&deadline);
             if (!moreWaiting && !uart.waitForInput(deadline)) {
                 // Stopped: a partial frame goes with the port, without a line.
                 readStart = 0;

@@ -580,11 +580,13 @@ bool waitUntilUp(DaemonClient& client) {
     return false;
 }
 
-std::string number(double value, int decimals) {
+// With its sign when asked: what the daemon adds can be less than nothing
+// when the direct echo had the worse luck.
+std::string number(double value, int decimals, bool withSign = false) {
     if (std::isnan(value))
         return "-";
     char text[32];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    std::snprintf(text, sizeof text, withSign ? "%+.*f" : "%.*f", decimals, value);
     return text;
 }
 
@@ -593,16 +595,6 @@ std::string ratio(double value, const char* of) {
         return "-";
     char text[32];
     std::snprintf(text, sizeof text, "%.3gx %s", value, of);
-    return text;
-}
-
-// With its sign always: what the daemon adds can be less than nothing when
-// the direct echo had the worse luck.
-std::string signedNumber(double value, int decimals) {
-    if (std::isnan(value))
-        return "-";
-    char text[32];
-    std::snprintf(text, sizeof text, "%+.*f", decimals, value);
     return text;
 }
 
@@ -659,7 +651,7 @@ void printRequests(const Device& device, const Figures& direct, const Figures& d
         const double judgedMedian = device.targetsOnAdded ? t.medianMs - d.medianMs : t.medianMs;
         const double judgedP99 = device.targetsOnAdded ? t.p99Ms - d.p99Ms : t.p99Ms;
         const auto shown = [&](double daemonMs, double directMs, double judged) {
-            return device.targetsOnAdded ? signedNumber(judged, 3)
+            return device.targetsOnAdded ? number(judged, 3, true)
                                          : ratio(daemonMs / directMs, "direct");
         };
         const std::string on = device.targetsOnAdded ? "added <= " : "<= ";

@@ -1,5 +1,7 @@
 #include "ForkedChild.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,4 +35,12 @@ ForkedResult ForkedChild::run(const std::function<void()>& body) {
     result.exited = WIFEXITED(status);
     result.status = result.exited ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+void ForkedChild::leaveNoDescriptorFree() {
+    // The lowest free number becomes the limit.
+    const int next = open("/dev/null", O_RDONLY);
+    close(next);
+    const rlimit none{static_cast<rlim_t>(next), static_cast<rlim_t>(next)};
+    setrlimit(RLIMIT_NOFILE, &none);
 }

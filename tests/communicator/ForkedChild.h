@@ -15,4 +15,7 @@ class ForkedChild {
   public:
     // The child ends with status 0 if `body` returns.
     static ForkedResult run(const std::function<void()>& body);
+    // In a child: no new descriptor can be had from here on (eventfd,
+    // socket and open fail with EMFILE).
+    static void leaveNoDescriptorFree();
 };

@@ -465,10 +465,8 @@ TEST(DispatcherWakeups, TheDaemonEndsWhenItCannotMakeAWakeUpEvent) {
                     "their own, which this test takes away";
 #endif
     const ForkedResult result = ForkedChild::run([] {
-        const int next = open("/dev/null", O_RDONLY);
-        close(next);
-        const rlimit none{static_cast<rlim_t>(next), static_cast<rlim_t>(next)};
-        setrlimit(RLIMIT_NOFILE, &none);
+        // No descriptor is left for the wake-up events.
+        ForkedChild::leaveNoDescriptorFree();
         TembroCommunicator comm("/dev/null");
     });
     ASSERT_TRUE(result.exited);

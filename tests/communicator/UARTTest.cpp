@@ -3,11 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -36,6 +34,29 @@ class UARTTest : public ::testing::Test {
 bool emulatorTranslatesSpeed(uint32_t rate) {
     return std::string(TEMBRO_TEST_LAUNCHER).empty() || rate <= 460800;
 }
+
+// A megabyte sent on its own thread to a line whose far end nobody reads:
+// the line fills up and the write cannot finish until it is ended.
+class StalledSend {
+  public:
+    explicit StalledSend(UART& port, uint8_t fill = 0xA5) : data(1 << 20, fill) {
+        sender = std::thread(
+            [this, &port] { written = port.send(data.data(), static_cast<int32_t>(data.size())); });
+    }
+    ~StalledSend() { join(); }
+    void join() {
+        if (sender.joinable()) {
+            sender.join();
+        }
+    }
+
+    std::vector<uint8_t> data;
+    // -1 until the send returns.
+    std::atomic<int32_t> written{-1};
+
+  private:
+    std::thread sender;
+};
 
 long elapsedMs(Clock::time_point since) {
     return static_cast<long>(
@@ -238,17 +259,13 @@ TEST_F(UARTTest, ClosedPortForgetsItsDescriptor) {
 TEST_F(UARTTest, CloseEndsASendStuckOnAFullLine) {
     UART port;
     ASSERT_EQ(port.initUart(pty.devicePath(), 921600), 0);
-    // Nobody reads the far end: the line fills up and the write cannot finish.
-    std::vector<uint8_t> data(1 << 20, 0xA5);
-    std::atomic<int32_t> written{-1};
-    std::thread sender(
-        [&] { written = port.send(data.data(), static_cast<int32_t>(data.size())); });
+    StalledSend stalled(port);
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(written.load(), -1) << "the line took a whole megabyte";
+    EXPECT_EQ(stalled.written.load(), -1) << "the line took a whole megabyte";
     port.deinitUart();
-    sender.join();
-    EXPECT_GE(written.load(), 0);
-    EXPECT_LT(written.load(), static_cast<int32_t>(data.size()));
+    stalled.join();
+    EXPECT_GE(stalled.written.load(), 0);
+    EXPECT_LT(stalled.written.load(), static_cast<int32_t>(stalled.data.size()));
 }
 
 TEST_F(UARTTest, SendWaitsForASlowReaderAndDeliversEverything) {
@@ -395,13 +412,10 @@ TEST_F(UARTTest, PeekCountsBytesWaiting) {
 TEST_F(UARTTest, AWriteCutOffByACloseIsNotFinishedOnTheNextOpen) {
     UART port;
     ASSERT_EQ(port.initUart(pty.devicePath(), 921600), 0);
-    // Nobody reads the far end: the write stalls with most of its bytes to go.
-    std::vector<uint8_t> data(1 << 20, 0xA5);
-    std::atomic<int32_t> written{-1};
-    std::thread sender(
-        [&] { written = port.send(data.data(), static_cast<int32_t>(data.size())); });
+    // The write stalls with most of its bytes to go.
+    StalledSend stalled(port);
     std::this_thread::sleep_for(200ms);
-    ASSERT_EQ(written.load(), -1) << "the line took a whole megabyte";
+    ASSERT_EQ(stalled.written.load(), -1) << "the line took a whole megabyte";
     // Closed and opened again (a pause and a resume) while the write sleeps;
     // opening flushes what the old open had queued.
     port.deinitUart();
@@ -410,11 +424,11 @@ TEST_F(UARTTest, AWriteCutOffByACloseIsNotFinishedOnTheNextOpen) {
     // is gone, not write the rest of its bytes into the new one.
     // A write that went on into the new open would get all its bytes
     // through while the far end drains.
-    const std::vector<uint8_t> drained = pty.readBytes(data.size(), 300);
-    sender.join();
-    EXPECT_LT(written.load(), static_cast<int32_t>(data.size()))
+    const std::vector<uint8_t> drained = pty.readBytes(stalled.data.size(), 300);
+    stalled.join();
+    EXPECT_LT(stalled.written.load(), static_cast<int32_t>(stalled.data.size()))
         << "the tail of the old write reached the new open";
-    EXPECT_LE(drained.size(), static_cast<size_t>(written.load()));
+    EXPECT_LE(drained.size(), static_cast<size_t>(stalled.written.load()));
     const uint8_t marker[] = {0x01, 0x02, 0x00, 0x00};
     EXPECT_EQ(port.send(marker, 4), 4);
     EXPECT_EQ(pty.readBytes(4, 10000), std::vector<uint8_t>(marker, marker + 4));
@@ -473,11 +487,8 @@ TEST(UARTWakeups, ThePortCannotRunWithoutAWayToEndItsWaits) {
                     "their own, which this test takes away";
 #endif
     const ForkedResult result = ForkedChild::run([] {
-        // No descriptor is left for the port's wake-up events.
-        const int next = open("/dev/null", O_RDONLY);
-        close(next);
-        const rlimit none{static_cast<rlim_t>(next), static_cast<rlim_t>(next)};
-        setrlimit(RLIMIT_NOFILE, &none);
+        // No descriptor is left for the wake-up events.
+        ForkedChild::leaveNoDescriptorFree();
         UART port;
         std::exit(port.waitsCanBeInterrupted() ? 0 : 3);
     });

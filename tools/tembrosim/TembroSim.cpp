@@ -140,6 +140,10 @@ bool TembroSim::open(const std::string& linkPath, std::string* error) {
         cfmakeraw(&tty);
         tcsetattr(slave_, TCSANOW, &tty);
     }
+    return linkAndStart(linkPath, error);
+}
+
+bool TembroSim::linkAndStart(const std::string& linkPath, std::string* error) {
     if (!linkTo(linkPath, error)) {
         close();
         return false;
@@ -182,13 +186,7 @@ bool TembroSim::openDriver(const std::string& linkPath, const DriverOptions& opt
     // The far end is the driver's to close.
     master_ = driver_->farEnd();
     slavePath_ = driver_->path();
-    if (!linkTo(linkPath, error)) {
-        close();
-        return false;
-    }
-    stop_ = false;
-    reader_ = std::thread(&TembroSim::readLoop, this);
-    return true;
+    return linkAndStart(linkPath, error);
 }
 
 bool TembroSim::driverCounters(DriverCounters* counters) const {

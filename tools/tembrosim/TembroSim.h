@@ -132,6 +132,9 @@ class TembroSim {
 
   private:
     bool linkTo(const std::string& linkPath, std::string* error);
+    // Links `linkPath` to the line and starts reading it; on failure closes
+    // everything.
+    bool linkAndStart(const std::string& linkPath, std::string* error);
     void readLoop();
     void consume(const uint8_t* data, size_t length, FrameReader::Micros now);
     // Reports one event of the frame reader and answers a whole frame.
