@@ -309,7 +309,7 @@ void TembroSim::handle(FrameReader::Event event) {
     SimFrame frame{type, std::vector<uint8_t>(frameBuffer_ + kHeaderLength,
                                               frameBuffer_ + frameReader_.frameLength())};
     emit(describe("rx", type, frame.payload));
-    {
+    if (keepFrames_) {
         std::lock_guard<std::mutex> lock(framesMutex_);
         frames_.push_back(frame);
     }

@@ -117,8 +117,12 @@ class TembroSim {
     // Runs one command line; returns an empty string or the error.
     std::string execute(const std::string& line);
 
-    // Frames received so far, in order.
+    // Frames received so far, in order. A long run that only reads the
+    // reported lines keeps none, so the simulator's memory stays flat.
     std::vector<SimFrame> receivedFrames() const;
+    void keepReceivedFrames(bool keep) {
+        keepFrames_ = keep;
+    }
     // Waits until at least `count` frames have been received.
     bool waitForFrames(size_t count, std::chrono::milliseconds timeout) const;
 
@@ -182,6 +186,7 @@ class TembroSim {
     mutable std::mutex framesMutex_;
     mutable std::condition_variable framesChanged_;
     std::vector<SimFrame> frames_;
+    std::atomic<bool> keepFrames_{true};
 
     std::mutex emitMutex_;
 };
