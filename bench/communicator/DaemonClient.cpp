@@ -6,10 +6,13 @@ bool DaemonClient::open(const std::string& ownPath, const std::string& daemonSid
     return socket.open(ownPath, error);
 }
 
-bool DaemonClient::exchange(const std::vector<uint8_t>& request, int timeoutMs) {
+bool DaemonClient::send(const std::vector<uint8_t>& datagram) {
     std::string error;
-    return socket.sendTo(daemonPath, request.data(), request.size(), error) &&
-           receive(timeoutMs) >= 0;
+    return socket.sendTo(daemonPath, datagram.data(), datagram.size(), error);
+}
+
+bool DaemonClient::exchange(const std::vector<uint8_t>& request, int timeoutMs) {
+    return send(request) && receive(timeoutMs) >= 0;
 }
 
 long DaemonClient::receive(int timeoutMs) {

@@ -14,6 +14,8 @@ class DaemonClient {
     // Binds `ownPath`; requests go to `daemonPath`.
     bool open(const std::string& ownPath, const std::string& daemonPath);
 
+    // Sends one datagram to the daemon; false when it could not.
+    bool send(const std::vector<uint8_t>& datagram);
     // Sends `request` and waits up to `timeoutMs` for one datagram back;
     // false when none came.
     bool exchange(const std::vector<uint8_t>& request, int timeoutMs);

@@ -46,5 +46,14 @@ bool ProcessCost::sample(pid_t pid, ProcessCost& cost) {
                                 statusField(task + "/status", "nonvoluntary_ctxt_switches");
         ++cost.threads;
     }
+    const std::string process = "/proc/" + std::to_string(pid);
+    cost.residentKiB = statusField(process + "/status", "VmRSS");
+    const std::unique_ptr<DIR, int (*)(DIR*)> fds(opendir((process + "/fd").c_str()), closedir);
+    if (!fds)
+        return false;
+    while (const dirent* entry = readdir(fds.get())) {
+        if (entry->d_name[0] != '.')
+            ++cost.descriptors;
+    }
     return complete && cost.threads > 0;
 }

@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "ClientTable.h"
 #include "DaemonClient.h"
 #include "DaemonProcess.h"
@@ -61,6 +62,17 @@ extern char** environ;
 
 namespace {
 
+using bench::asRealTimeReader;
+using bench::binaryDir;
+using bench::countLines;
+using bench::daemonCommand;
+using bench::firstLineOf;
+using bench::frame;
+using bench::joined;
+using bench::number;
+using bench::startClients;
+using bench::waitUntilUp;
+
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 using Millis = std::chrono::duration<double, std::milli>;
@@ -72,13 +84,6 @@ const auto& kClients = tembro::clients::kAll;
 constexpr size_t kRequester = 0;       // c1
 constexpr size_t kStandingReader = 1;  // kvp, the client with a standing type
 constexpr uint16_t kStandingType = tembro::clients::kKvp.standingType;
-
-std::string daemonSidePath(const LocalClient& client) {
-    return client.daemonSocketPath(kTembroSocketDir);
-}
-std::string clientSidePath(const LocalClient& client) {
-    return client.ownSocketPath(kTembroSocketDir);
-}
 
 // The line and its limit.
 constexpr double kLineBitsPerSecond = 921600;
@@ -274,12 +279,6 @@ struct IdleCost {
     size_t threads = 0;
 };
 
-std::vector<uint8_t> frame(uint16_t type, size_t payload) {
-    std::vector<uint8_t> bytes(payload);
-    for (size_t i = 0; i < payload; ++i)
-        bytes[i] = static_cast<uint8_t>(i);
-    return tembro::frame::encode(type, bytes);
-}
 // What a client sends: a 4-byte frame of its own type, or for the border
 // router a 4-byte payload.
 std::vector<uint8_t> smallRequest(const LocalClient& client, uint16_t type) {
@@ -381,24 +380,6 @@ double readyWaitMs() {
     return in >> onCpuNs >> waitedNs ? waitedNs / 1e6 : kNone;
 }
 
-// Runs `body` with the calling thread at real-time priority where the system
-// allows it, so that a reader of standing frames is never kept off a CPU by
-// the simulator or the daemon on a small machine: kvp's socket queue holds
-// only a few datagrams, and a reader that falls behind loses frames whatever
-// the daemon does. Returns whether the priority was had.
-bool asRealTimeReader(const std::function<void()>& body) {
-    int policy = 0;
-    sched_param saved{};
-    pthread_getschedparam(pthread_self(), &policy, &saved);
-    sched_param realTime{};
-    realTime.sched_priority = sched_get_priority_min(SCHED_FIFO);
-    const bool raised = pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime) == 0;
-    body();
-    if (raised)
-        pthread_setschedparam(pthread_self(), policy, &saved);
-    return raised;
-}
-
 // Standing frames from the co-processor, read by `reader` as fast as it can.
 template <typename Reader>
 StandingRun measureStanding(TembroSim& coprocessor, Reader& reader, const StandingCase& how) {
@@ -445,16 +426,6 @@ StandingRun measureStanding(TembroSim& coprocessor, Reader& reader, const Standi
     if (run.delivered > 0)
         run.behindMs = std::max(0.0, Millis(last - writtenAt).count());
     return run;
-}
-
-size_t countLines(const std::string& file, const std::string& needle) {
-    std::ifstream in(file);
-    size_t n = 0;
-    for (std::string line; std::getline(in, line);) {
-        if (line.find(needle) != std::string::npos)
-            ++n;
-    }
-    return n;
 }
 
 DaemonLines countDaemonLines(const std::string& log) {
@@ -536,58 +507,6 @@ IdleCost measureIdle(pid_t daemon, const TembroSim& coprocessor) {
             static_cast<double>(countersAfter.emptyReads - countersBefore.emptyReads) / seconds;
     idle.threads = after.threads;
     return idle;
-}
-
-std::string binaryDir() {
-    char self[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string exe(self, n > 0 ? static_cast<size_t>(n) : 0);
-    return exe.substr(0, exe.rfind('/'));
-}
-
-// The launcher's words, then the daemon.
-std::vector<std::string> daemonCommand(const std::string& daemon) {
-    std::vector<std::string> command;
-    if (const char* launcher = std::getenv("TEMBRO_BENCH_DAEMON_LAUNCHER")) {
-        std::istringstream words(launcher);
-        for (std::string word; words >> word;)
-            command.push_back(word);
-    }
-    command.push_back(daemon);
-    return command;
-}
-
-std::string joined(const std::vector<std::string>& words) {
-    std::string text;
-    for (const std::string& word : words)
-        text += (text.empty() ? "" : " ") + word;
-    return text;
-}
-
-std::string firstLineOf(const std::string& file) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-bool waitUntilUp(DaemonClient& client) {
-    for (int i = 0; i < 150; ++i) {
-        if (client.exchange(frame(0x0100, 0), 100))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
-
-// With its sign when asked: what the daemon adds can be less than nothing
-// when the direct echo had the worse luck.
-std::string number(double value, int decimals, bool withSign = false) {
-    if (std::isnan(value))
-        return "-";
-    char text[32];
-    std::snprintf(text, sizeof text, withSign ? "%+.*f" : "%.*f", decimals, value);
-    return text;
 }
 
 std::string ratio(double value, const char* of) {
@@ -761,14 +680,6 @@ struct DeviceRun {
 
     explicit DeviceRun(const Device& d) : device(&d), direct(d), through(d) {}
 };
-
-void startClients(std::vector<std::unique_ptr<DaemonClient>>& clients) {
-    for (const LocalClient& client : kClients) {
-        clients.push_back(std::make_unique<DaemonClient>());
-        if (!clients.back()->open(clientSidePath(client), daemonSidePath(client)))
-            std::printf("cannot bind the socket of %s\n", client.name);
-    }
-}
 
 // Everything on one device: the direct echo, then the daemon idle and busy.
 DeviceRun runDevice(const Device& device, const std::vector<std::string>& command,

@@ -1,0 +1,44 @@
+#pragma once
+
+// What the daemon's benchmarks share: how they start the daemon and its
+// clients, the frames they send, and how they print figures.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DaemonClient.h"
+
+namespace bench {
+
+// A frame of `type` whose payload counts up from 0.
+std::vector<uint8_t> frame(uint16_t type, size_t payload);
+
+// The directory of the running program.
+std::string binaryDir();
+// The words of TEMBRO_BENCH_DAEMON_LAUNCHER, then `daemon`.
+std::vector<std::string> daemonCommand(const std::string& daemon);
+std::string joined(const std::vector<std::string>& words);
+
+std::string firstLineOf(const std::string& file);
+// Lines of `file` that contain `needle`.
+size_t countLines(const std::string& file, const std::string& needle);
+
+// One client socket per entry of the client table, in its order.
+void startClients(std::vector<std::unique_ptr<DaemonClient>>& clients);
+// Asks through `client` until the daemon answers; false after 15 s.
+bool waitUntilUp(DaemonClient& client);
+
+// Runs `body` with the calling thread at real-time priority where the system
+// allows it, so that a reader of standing frames is never kept off a CPU by
+// the simulator or the daemon on a small machine: a client's socket queue
+// holds only a few datagrams, and a reader that falls behind loses frames
+// whatever the daemon does. Returns whether the priority was had.
+bool asRealTimeReader(const std::function<void()>& body);
+
+// "-" for NaN; with its sign when asked.
+std::string number(double value, int decimals, bool withSign = false);
+
+}  // namespace bench
