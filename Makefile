@@ -5,6 +5,7 @@
 #   make bench  - build and run the benchmarks
 #   make package - Debian packages for /usr with the device's built-in paths
 #   make fuzz   - build the fuzz targets and run each for FUZZ_SECONDS
+#   make soak   - the daemon at full load for SOAK_SECONDS (default an hour)
 JOBS  ?= $(shell nproc)
 # Keeps the nested makes of the CMake builds from announcing every directory.
 MAKEFLAGS += --no-print-directory
@@ -21,7 +22,7 @@ paths   = -DTEMBRO_DEVICE_PATH=$(call scratch,$(1))/tembro_driver -DTEMBRO_SOCKE
 comma := ,
 MIPSEL_TOOLCHAIN := $(CURDIR)/cmake/toolchains/mipsel-linux-gnu.cmake
 
-.PHONY: all deps check test test-native test-asan test-tsan test-mipsel demo bench package fuzz clean
+.PHONY: all deps check test test-native test-asan test-tsan test-mipsel demo bench soak package fuzz clean
 
 all: check
 
@@ -74,6 +75,14 @@ demo: deps build
 bench: deps build
 	$(call configure,bench,-DCMAKE_BUILD_TYPE=Release -DTEMBRO_BUILD_TESTS=OFF -DTEMBRO_BUILD_BENCH=ON)
 	./scripts/bench.sh build/bench $(call scratch,bench)
+
+# The daemon of the bench tree (Release) at full load for SOAK_SECONDS, with
+# figures every minute; fails when one of the run's conditions does not hold.
+SOAK_SECONDS ?= 3600
+soak: deps build
+	$(call configure,bench,-DCMAKE_BUILD_TYPE=Release -DTEMBRO_BUILD_TESTS=OFF -DTEMBRO_BUILD_BENCH=ON)
+	mkdir -p $(call scratch,bench)
+	TEMBRO_BENCH_SCRATCH=$(call scratch,bench) build/bench/bin/soak_tembrocomm $(SOAK_SECONDS)
 
 # The daemon's idle cost under qemu-mipsel: a cross-built tembrocommd with the
 # bench tree's built-in paths, started by the native benchmark through the

@@ -1,0 +1,1090 @@
+// tembrocommd at full load for a long run, on the simulated co-processor
+// (pseudo-terminal) with the real flag store: all five clients send requests
+// at random times and wait for each reply, the co-processor sends standing
+// frames to kvp and otbr at the line rate in what the replies leave of it,
+// the link is paused and resumed through the flag store every 30 s, and kvp
+// stops reading for 20 s every 5 minutes. Every minute and at the end it
+// prints frames carried, frames lost and where, reply timeouts, and the
+// daemon's resident memory, descriptors, threads and CPU share; at the end it
+// says whether each of the run's conditions holds, and exits 1 when one does
+// not.
+//
+// Every frame carries a tag (kind, client, sequence number) in its first
+// payload bytes, counted at both ends: what the co-processor sent against
+// what each client got, what each client sent against what the co-processor
+// got. A lost frame is put down to the link being paused when it was sent in
+// a pause, to a full queue when it was meant for kvp while kvp was not
+// reading, and otherwise to nothing the run did on purpose.
+//
+// Usage: soak_tembrocomm [SECONDS]   (default 3600, at least 120)
+// Environment:
+//   TEMBRO_BENCH_SCRATCH          flag store and daemon log go here (default /tmp)
+//   TEMBRO_BENCH_DAEMON           the daemon to run (default: tembrocommd beside this program)
+//   TEMBRO_BENCH_DAEMON_LAUNCHER  words run before it, e.g. "qemu-mipsel -L /usr/mipsel-linux-gnu"
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "ClientTable.h"
+#include "DaemonClient.h"
+#include "DaemonProcess.h"
+#include "FrameCodec.h"
+#include "LinkProtocol.h"
+#include "ProcessCost.h"
+#include "TembroConfig.h"
+#include "TembroSim.h"
+#include "stowage.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+using tembro::LocalClient;
+
+const auto& kClients = tembro::clients::kAll;
+constexpr size_t kClientCount = std::size(tembro::clients::kAll);
+constexpr size_t kKvp = 1;
+constexpr size_t kOtbr = 3;
+// The clients with a standing type, which the co-processor's standing frames
+// go to.
+constexpr size_t kStandingTargets[] = {kKvp, kOtbr};
+
+constexpr long kDefaultSeconds = 3600;
+constexpr long kMinSeconds = 120;
+
+// The line: 921600 bit/s, 10 bit times a byte.
+constexpr double kLineBytesPerSecond = 921600.0 / 10.0;
+// What the standing writer may send at once after a quiet spell.
+constexpr double kMaxCreditBytes = 4096;
+constexpr size_t kStandingMinPayload = 8;
+constexpr size_t kStandingMaxPayload = 512;
+
+// Requests: each client waits a random time (exponential) after each reply
+// or timeout; most requests are small, one in five up to a whole frame.
+constexpr double kMeanRequestGapMs = 25;
+constexpr size_t kRequestMinPayload = 6;
+constexpr size_t kSmallRequestMaxPayload = 64;
+constexpr double kLargeRequestShare = 0.2;
+// A reply later than this counts as a timeout (the daemon itself waits
+// 300 ms, but forwards a reply that comes later still).
+constexpr auto kReplyDeadline = std::chrono::milliseconds(1000);
+
+// The schedule, in seconds from the start.
+constexpr double kPauseFirst = 15;
+constexpr double kPauseEvery = 30;
+constexpr auto kPauseHold = std::chrono::seconds(2);
+constexpr auto kPauseConfirmLimit = std::chrono::seconds(3);
+// No pause starts this close to the end.
+constexpr double kPauseLastBeforeEnd = 10;
+constexpr double kDeafFirst = 80;
+constexpr double kDeafEvery = 300;
+constexpr double kDeafFor = 20;
+constexpr auto kReportEvery = std::chrono::seconds(60);
+constexpr auto kLogLook = std::chrono::milliseconds(200);
+// After the last request, in-flight frames have this long to arrive.
+constexpr auto kDrain = std::chrono::seconds(2);
+
+// Margins around the windows that explain a loss: a frame written just before
+// the link went down, a reply wait that ran into a pause, the log read late.
+constexpr double kPauseMarginBefore = 0.4;
+constexpr double kPauseMarginAfter = 0.2;
+constexpr double kLogPauseMarginAfter = 1.0;
+constexpr double kDeafMarginBefore = 1.0;
+constexpr double kDeafMarginAfter = 0.5;
+
+// Resident memory may grow by this much after the first minute and still
+// count as flat: glibc's heap grows by its top pad (128 KiB) at a time, so
+// one or two such steps are allocation bursts, not a leak; a leak of even a
+// few bytes per request or standing frame passes it within minutes.
+constexpr uint64_t kRssToleranceKiB = 256;
+
+constexpr const char kPauseRequest[] = "SYS_TC_PAUSE";
+constexpr const char kPaused[] = "SYS_TC_PAUSED";
+
+// Frame tags: the first payload bytes of every frame the run sends.
+constexpr uint8_t kTagStanding = 'S';
+constexpr uint8_t kTagRequest = 'R';
+constexpr size_t kTagLength = 6;  // kind, client, sequence number (u32 big-endian)
+
+constexpr uint16_t requestType(size_t client) {
+    return static_cast<uint16_t>(0x0111 + client);
+}
+
+std::atomic<bool> interrupted{false};
+
+void onSignal(int) {
+    interrupted = true;
+}
+
+std::vector<uint8_t> taggedPayload(uint8_t kind, size_t client, uint32_t seq, size_t length) {
+    std::vector<uint8_t> payload(std::max(length, kTagLength));
+    payload[0] = kind;
+    payload[1] = static_cast<uint8_t>(client);
+    for (int i = 0; i < 4; ++i)
+        payload[2 + static_cast<size_t>(i)] = static_cast<uint8_t>(seq >> (24 - 8 * i));
+    for (size_t i = kTagLength; i < payload.size(); ++i)
+        payload[i] = static_cast<uint8_t>(i);
+    return payload;
+}
+
+struct Tag {
+    uint8_t kind = 0;
+    size_t client = 0;
+    uint32_t seq = 0;
+};
+
+bool readTag(const uint8_t* payload, size_t length, Tag* tag) {
+    if (length < kTagLength)
+        return false;
+    tag->kind = payload[0];
+    tag->client = payload[1];
+    tag->seq = 0;
+    for (size_t i = 2; i < kTagLength; ++i)
+        tag->seq = (tag->seq << 8) | payload[i];
+    return true;
+}
+
+// Time windows in seconds from the start; an open window lasts until closed.
+class Windows {
+  public:
+    size_t open(double from) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        list_.push_back({from, std::numeric_limits<double>::infinity()});
+        return list_.size() - 1;
+    }
+    void close(size_t index, double to) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        list_[index].to = to;
+    }
+    bool contains(double t, double before, double after) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::any_of(list_.begin(), list_.end(), [&](const Window& w) {
+            return t >= w.from - before && t <= w.to + after;
+        });
+    }
+    size_t size() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return list_.size();
+    }
+
+  private:
+    struct Window {
+        double from;
+        double to;
+    };
+    mutable std::mutex mutex_;
+    std::vector<Window> list_;
+};
+
+// When something happened, in seconds from the start; written by one thread,
+// counted by another.
+class Moments {
+  public:
+    void add(double t) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        list_.push_back(t);
+    }
+    size_t total() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return list_.size();
+    }
+    // How many fall in one of `windows`, widened by `before` and `after`.
+    size_t within(const Windows& windows, double before, double after) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<size_t>(std::count_if(list_.begin(), list_.end(), [&](double t) {
+            return windows.contains(t, before, after);
+        }));
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<double> list_;
+};
+
+// kvp's windows of not reading, widened by `before` and `after`.
+bool inDeafWindow(double t, double before, double after) {
+    const double k = std::floor((t + before - kDeafFirst) / kDeafEvery);
+    if (k < 0)
+        return false;
+    const double start = kDeafFirst + k * kDeafEvery;
+    return t >= start - before && t < start + kDeafFor + after;
+}
+
+// Why a frame was lost.
+enum class Cause { Paused, NotReading, Other };
+
+// The standing frames to one client: when each was sent, which came.
+class StandingLedger {
+  public:
+    // Registers the next frame, sent at `t`; its sequence number.
+    uint32_t send(double t) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sentAt_.push_back(t);
+        return sent_++;
+    }
+    void unwritten() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++unwritten_;
+    }
+    // Frames to a client come in the order they were sent, so every number
+    // skipped is a frame lost.
+    void receive(uint32_t seq) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (seq < expected_ || seq >= sent_) {
+            ++outOfOrder_;
+            return;
+        }
+        loseUpTo(seq);
+        ++delivered_;
+        expected_ = seq + 1;
+        popDelivered();
+    }
+    // At the end: whatever has not come is lost.
+    void finish() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        loseUpTo(sent_);
+        expected_ = sent_;
+        popDelivered();
+    }
+
+    struct Figures {
+        uint64_t sent = 0;
+        uint64_t delivered = 0;
+        uint64_t unwritten = 0;
+        uint64_t outOfOrder = 0;
+        uint64_t lost[3] = {};  // by Cause
+    };
+    Figures figures(const std::function<Cause(double)>& causeOf) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Figures f;
+        f.sent = sent_;
+        f.delivered = delivered_;
+        f.unwritten = unwritten_;
+        f.outOfOrder = outOfOrder_;
+        for (double t : lostAt_)
+            ++f.lost[static_cast<int>(causeOf(t))];
+        return f;
+    }
+
+  private:
+    void loseUpTo(uint32_t seq) {
+        for (uint32_t s = expected_; s < seq; ++s)
+            lostAt_.push_back(sentAt_[s - base_]);
+    }
+    void popDelivered() {
+        while (base_ < expected_) {
+            sentAt_.pop_front();
+            ++base_;
+        }
+    }
+
+    mutable std::mutex mutex_;
+    std::deque<double> sentAt_;  // from sequence number base_ on
+    uint32_t base_ = 0;
+    uint32_t sent_ = 0;
+    uint32_t expected_ = 0;
+    uint64_t delivered_ = 0;
+    uint64_t unwritten_ = 0;
+    uint64_t outOfOrder_ = 0;
+    std::vector<double> lostAt_;
+};
+
+// One client's requests: sent, seen by the co-processor, answered.
+class RequestLedger {
+  public:
+    uint32_t send() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        atCoprocessor_.push_back(false);
+        return sent_++;
+    }
+    void seenByCoprocessor(uint32_t seq) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (seq < atCoprocessor_.size() && !atCoprocessor_[seq]) {
+            atCoprocessor_[seq] = true;
+            ++carried_;
+        } else {
+            ++strange_;
+        }
+    }
+    void answered() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++answered_;
+    }
+    // A reply to a request already given up, or to none.
+    void late() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++late_;
+    }
+    void unanswered(uint32_t seq, double sentAt) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        unanswered_.push_back({seq, sentAt});
+    }
+
+    struct Figures {
+        uint64_t sent = 0;
+        uint64_t carried = 0;  // reached the co-processor
+        uint64_t answered = 0;
+        uint64_t late = 0;
+        uint64_t strange = 0;            // the co-processor saw one twice, or one never sent
+        uint64_t timedOut[3] = {};       // by Cause
+        uint64_t otherNeverCarried = 0;  // of timedOut[Other]: never reached the co-processor
+    };
+    Figures figures(const std::function<Cause(double)>& causeOf) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Figures f;
+        f.sent = sent_;
+        f.carried = carried_;
+        f.answered = answered_;
+        f.late = late_;
+        f.strange = strange_;
+        for (const Unanswered& u : unanswered_) {
+            const Cause cause = causeOf(u.sentAt);
+            ++f.timedOut[static_cast<int>(cause)];
+            if (cause == Cause::Other && !atCoprocessor_[u.seq])
+                ++f.otherNeverCarried;
+        }
+        return f;
+    }
+
+  private:
+    struct Unanswered {
+        uint32_t seq;
+        double sentAt;
+    };
+    mutable std::mutex mutex_;
+    uint32_t sent_ = 0;
+    uint64_t carried_ = 0;
+    uint64_t answered_ = 0;
+    uint64_t late_ = 0;
+    uint64_t strange_ = 0;
+    std::vector<bool> atCoprocessor_;
+    std::vector<Unanswered> unanswered_;
+};
+
+// What the daemon printed, read as it comes: its reply timeouts and its lines
+// about frames it could not read, place or write, each with the time it was
+// read, and how often it opened the port.
+class DaemonLog {
+  public:
+    explicit DaemonLog(std::string path) : path_(std::move(path)) {}
+
+    // Reads what was added since the last look.
+    void look(double now) {
+        std::ifstream in(path_);
+        in.seekg(static_cast<std::streamoff>(offset_));
+        std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        offset_ += chunk.size();
+        partial_ += chunk;
+        size_t start = 0;
+        for (size_t end; (end = partial_.find('\n', start)) != std::string::npos; start = end + 1)
+            line(partial_.substr(start, end - start), now);
+        partial_.erase(0, start);
+    }
+    // From now on lines other than those counted are shown: the start-up's
+    // come before.
+    void showOthers() { showOthers_ = true; }
+
+    Moments timeouts;    // "timeout waiting for response"
+    Moments lineFaults;  // a frame it could not read, place or write
+    uint64_t openings = 0;
+    std::vector<std::string> others;
+    uint64_t otherCount = 0;
+
+  private:
+    void line(const std::string& text, double now) {
+        if (text.find("timeout waiting for response") != std::string::npos) {
+            timeouts.add(now);
+        } else if (text.find("TC-HEADER") != std::string::npos ||
+                   text.find("could not get value") != std::string::npos ||
+                   text.find("no callback for type") != std::string::npos ||
+                   text.find("TC-WRITE") != std::string::npos) {
+            lineFaults.add(now);
+        } else if (text.rfind("opening ", 0) == 0) {
+            ++openings;
+        } else if (showOthers_) {
+            ++otherCount;
+            if (others.size() < kOthersShown)
+                others.push_back(text);
+        }
+    }
+
+    static constexpr size_t kOthersShown = 5;
+    std::string path_;
+    size_t offset_ = 0;
+    std::string partial_;
+    bool showOthers_ = false;
+};
+
+// The co-processor's lines about what it received.
+struct CoprocessorCounts {
+    std::atomic<uint64_t> echoedBytes{0};  // replies it wrote: each as long as its request
+    Moments badFrames;                     // headers it rejected, frames cut short
+    std::atomic<uint64_t> writeFailures{0};
+    std::atomic<uint64_t> strangeRequests{0};
+};
+
+struct Sample {
+    double t = 0;
+    bool ok = false;
+    ProcessCost cost;
+    double cpuPercent = std::numeric_limits<double>::quiet_NaN();  // since the sample before
+    bool underLoad = true;  // taken while the clients and the co-processor were busy
+};
+
+struct Totals;
+
+class Soak {
+  public:
+    Soak(double seconds, std::string scratch) : seconds_(seconds), scratch_(std::move(scratch)) {}
+    int run();
+
+  private:
+    double since() const { return Seconds(Clock::now() - start_).count(); }
+    Clock::time_point at(double t) const {
+        return start_ + std::chrono::duration_cast<Clock::duration>(Seconds(t));
+    }
+    void onCoprocessorLine(const std::string& line);
+    void writeStanding();
+    void runClient(size_t index);
+    void handleDatagram(size_t index, const uint8_t* data, size_t length, bool* pending,
+                        uint32_t pendingSeq);
+    void pauseAndResume();
+    bool waitForPaused(int32_t value);
+    Cause causeOfStanding(size_t target, double t) const;
+    Cause causeOfRequest(size_t client, double t) const;
+    Totals tally() const;
+    void report(const char* when, bool underLoad);
+    void printPerClient(const Totals& t) const;
+    void printFigures(const Totals& t) const;
+    bool printConclusions(const Totals& t) const;
+
+    const double seconds_;
+    const std::string scratch_;
+    Clock::time_point start_;
+    pid_t daemonPid_ = -1;
+
+    TembroSim coprocessor_{[this](const std::string& line) { onCoprocessorLine(line); }};
+    CoprocessorCounts coprocessorCounts_;
+    std::vector<std::unique_ptr<DaemonClient>> clients_;
+    StandingLedger standing_[kClientCount];
+    RequestLedger requests_[kClientCount];
+    std::unique_ptr<DaemonLog> log_;
+    Windows pauses_;
+    std::atomic<uint64_t> pauseUnconfirmed_{0};
+    std::atomic<uint64_t> misrouted_{0};
+    std::atomic<bool> realTimeClients_{true};
+
+    // The co-processor stays quiet while the link is paused.
+    std::atomic<bool> linkQuiet_{false};
+    std::atomic<bool> stopRequests_{false};
+    std::atomic<bool> finished_{false};
+    // Held through each pause, so that the daemon's descriptors and threads
+    // are counted only while its link is up.
+    std::mutex linkUp_;
+
+    Sample startSample_;  // when the load starts: the first row's CPU share counts from it
+    std::vector<Sample> samples_;
+    bool headerPrinted_ = false;
+};
+
+void Soak::onCoprocessorLine(const std::string& line) {
+    if (line.rfind("rx ", 0) == 0) {
+        // "rx TYPE LEN PAYLOAD": TYPE and LEN in 4 hex digits each.
+        if (line.size() < 12)
+            return;
+        const size_t length = std::stoul(line.substr(8, 4), nullptr, 16);
+        coprocessorCounts_.echoedBytes += tembro::frame::kHeaderLength + length;
+        uint8_t head[kTagLength];
+        if (line.size() < 13 + 2 * kTagLength)
+            return;
+        for (size_t i = 0; i < kTagLength; ++i)
+            head[i] = static_cast<uint8_t>(std::stoul(line.substr(13 + 2 * i, 2), nullptr, 16));
+        Tag tag;
+        if (readTag(head, kTagLength, &tag) && tag.kind == kTagRequest && tag.client < kClientCount)
+            requests_[tag.client].seenByCoprocessor(tag.seq);
+        else
+            ++coprocessorCounts_.strangeRequests;
+    } else if (line.rfind("rx-", 0) == 0) {
+        coprocessorCounts_.badFrames.add(since());
+    } else if (line.rfind("tx-failed", 0) == 0) {
+        ++coprocessorCounts_.writeFailures;
+    }
+}
+
+// Standing frames at the line rate, less what the replies take of it.
+void Soak::writeStanding() {
+    std::mt19937 random(1);
+    std::uniform_int_distribution<size_t> payloadLength(kStandingMinPayload, kStandingMaxPayload);
+    std::uniform_int_distribution<size_t> target(0, std::size(kStandingTargets) - 1);
+    double credit = 0;
+    Clock::time_point last = Clock::now();
+    uint64_t echoed = coprocessorCounts_.echoedBytes;
+    size_t length = payloadLength(random);
+    while (!stopRequests_) {
+        const Clock::time_point now = Clock::now();
+        const uint64_t echoedNow = coprocessorCounts_.echoedBytes;
+        credit += kLineBytesPerSecond * Seconds(now - last).count() -
+                  static_cast<double>(echoedNow - echoed);
+        credit = std::max(-kMaxCreditBytes, std::min(credit, kMaxCreditBytes));
+        last = now;
+        echoed = echoedNow;
+        if (linkQuiet_) {
+            credit = 0;
+        } else if (credit >= static_cast<double>(tembro::frame::kHeaderLength + length)) {
+            const size_t client = kStandingTargets[target(random)];
+            const uint32_t seq = standing_[client].send(since());
+            if (!coprocessor_.sendFrame(kClients[client].standingType,
+                                        taggedPayload(kTagStanding, client, seq, length)))
+                standing_[client].unwritten();
+            credit -= static_cast<double>(tembro::frame::kHeaderLength + length);
+            length = payloadLength(random);
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void Soak::runClient(size_t index) {
+    DaemonClient& client = *clients_[index];
+    RequestLedger& ledger = requests_[index];
+    const bool payloads = kClients[index].speaks == LocalClient::Speaks::Payloads;
+    std::mt19937 random(static_cast<unsigned>(100 + index));
+    std::exponential_distribution<double> gapMs(1.0 / kMeanRequestGapMs);
+    std::bernoulli_distribution large(kLargeRequestShare);
+    std::uniform_int_distribution<size_t> smallLength(kRequestMinPayload, kSmallRequestMaxPayload);
+    std::uniform_int_distribution<size_t> largeLength(kSmallRequestMaxPayload + 1,
+                                                      tembro::frame::kMaxPayloadLength);
+    const auto gap = [&] {
+        return std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double, std::milli>(gapMs(random)));
+    };
+
+    bool pending = false;
+    uint32_t pendingSeq = 0;
+    double pendingAt = 0;
+    Clock::time_point deadline;
+    Clock::time_point nextSend = Clock::now() + gap();
+    const bool raised = bench::asRealTimeReader([&] {
+        while (!finished_) {
+            Clock::time_point now = Clock::now();
+            if (index == kKvp && inDeafWindow(since(), 0, 0)) {
+                // A client process that stopped: it neither reads nor sends.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            if (pending && now >= deadline) {
+                ledger.unanswered(pendingSeq, pendingAt);
+                pending = false;
+                nextSend = now + gap();
+            }
+            if (!pending && !stopRequests_ && now >= nextSend) {
+                const bool isLarge = large(random);
+                const size_t length = isLarge ? largeLength(random) : smallLength(random);
+                pendingSeq = ledger.send();
+                pendingAt = since();
+                const std::vector<uint8_t> payload =
+                    taggedPayload(kTagRequest, index, pendingSeq, length);
+                const std::vector<uint8_t> datagram =
+                    payloads ? payload : tembro::frame::encode(requestType(index), payload);
+                pending = true;
+                deadline = now + kReplyDeadline;
+                if (!client.send(datagram))
+                    deadline = now;  // counted unanswered at once
+                continue;
+            }
+            Clock::time_point until = now + std::chrono::milliseconds(50);
+            if (pending)
+                until = std::min(until, deadline);
+            else if (!stopRequests_)
+                until = std::min(until, nextSend);
+            const auto waitMs =
+                std::chrono::ceil<std::chrono::milliseconds>(std::max(until - now, {})).count();
+            const long n = client.receive(static_cast<int>(waitMs));
+            if (n < 0)
+                continue;
+            bool wasPending = pending;
+            handleDatagram(index, client.data(), static_cast<size_t>(n), &pending, pendingSeq);
+            if (wasPending && !pending)
+                nextSend = Clock::now() + gap();
+        }
+    });
+    if (!raised)
+        realTimeClients_ = false;
+}
+
+void Soak::handleDatagram(size_t index, const uint8_t* data, size_t length, bool* pending,
+                          uint32_t pendingSeq) {
+    const bool payloads = kClients[index].speaks == LocalClient::Speaks::Payloads;
+    const size_t skip = payloads ? 0 : tembro::frame::kHeaderLength;
+    Tag tag;
+    if (length < skip || !readTag(data + skip, length - skip, &tag) || tag.client != index) {
+        ++misrouted_;
+        return;
+    }
+    const uint16_t type = payloads ? 0 : tembro::frame::readType(data);
+    if (tag.kind == kTagStanding) {
+        if (!payloads && type != kClients[index].standingType) {
+            ++misrouted_;
+            return;
+        }
+        standing_[index].receive(tag.seq);
+        return;
+    }
+    if (tag.kind != kTagRequest ||
+        (!payloads && type != (requestType(index) ^ tembro::frame::kReplyBit))) {
+        ++misrouted_;
+        return;
+    }
+    if (*pending && tag.seq == pendingSeq) {
+        requests_[index].answered();
+        *pending = false;
+    } else {
+        requests_[index].late();
+    }
+}
+
+bool Soak::waitForPaused(int32_t value) {
+    const Clock::time_point limit = Clock::now() + kPauseConfirmLimit;
+    while (Clock::now() < limit) {
+        if (retrieveFlag(kPaused, STOWAGE_VOLATILE) == value)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+void Soak::pauseAndResume() {
+    for (double next = kPauseFirst; next <= seconds_ - kPauseLastBeforeEnd; next += kPauseEvery) {
+        while (Clock::now() < at(next)) {
+            if (stopRequests_)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::lock_guard<std::mutex> lock(linkUp_);
+        linkQuiet_ = true;
+        const size_t window = pauses_.open(since());
+        storeFlag(kPauseRequest, 1, STOWAGE_VOLATILE);
+        const bool paused = waitForPaused(1);
+        std::this_thread::sleep_for(kPauseHold);
+        storeFlag(kPauseRequest, 0, STOWAGE_VOLATILE);
+        const bool resumed = waitForPaused(0);
+        pauses_.close(window, since());
+        if (!paused || !resumed)
+            ++pauseUnconfirmed_;
+        linkQuiet_ = false;
+    }
+}
+
+Cause Soak::causeOfStanding(size_t target, double t) const {
+    if (pauses_.contains(t, kPauseMarginBefore, kPauseMarginAfter))
+        return Cause::Paused;
+    if (target == kKvp && inDeafWindow(t, 0, kDeafMarginAfter))
+        return Cause::NotReading;
+    return Cause::Other;
+}
+
+Cause Soak::causeOfRequest(size_t client, double t) const {
+    if (pauses_.contains(t, kPauseMarginBefore, kPauseMarginAfter))
+        return Cause::Paused;
+    if (client == kKvp && inDeafWindow(t, kDeafMarginBefore, 0))
+        return Cause::NotReading;
+    return Cause::Other;
+}
+
+int causeIndex(Cause c) {
+    return static_cast<int>(c);
+}
+
+unsigned long long ull(uint64_t n) {
+    return static_cast<unsigned long long>(n);
+}
+
+// Everything counted so far, each loss and timeout put down to its cause.
+struct Totals {
+    StandingLedger::Figures standing[kClientCount];
+    RequestLedger::Figures requests[kClientCount];
+    uint64_t standingSent = 0;
+    uint64_t standingCarried = 0;
+    uint64_t standingLost[3] = {};
+    uint64_t outOfOrder = 0;
+    uint64_t requestsSent = 0;
+    uint64_t requestsCarried = 0;
+    uint64_t answered = 0;
+    uint64_t timedOut[3] = {};
+    uint64_t strange = 0;
+    // Frames the daemon or the co-processor could not read, place or write;
+    // and the daemon's reply timeouts: all, and those outside the pauses.
+    uint64_t lineFaults = 0;
+    uint64_t lineFaultsOutside = 0;
+    uint64_t daemonTimeouts = 0;
+    uint64_t daemonTimeoutsOutside = 0;
+};
+
+Totals Soak::tally() const {
+    Totals t;
+    for (size_t i = 0; i < kClientCount; ++i) {
+        t.standing[i] = standing_[i].figures([&](double at) { return causeOfStanding(i, at); });
+        t.requests[i] = requests_[i].figures([&](double at) { return causeOfRequest(i, at); });
+        t.standingSent += t.standing[i].sent;
+        t.standingCarried += t.standing[i].delivered;
+        t.outOfOrder += t.standing[i].outOfOrder;
+        t.requestsSent += t.requests[i].sent;
+        t.requestsCarried += t.requests[i].carried;
+        t.answered += t.requests[i].answered;
+        t.strange += t.requests[i].strange;
+        for (int c = 0; c < 3; ++c) {
+            t.standingLost[c] += t.standing[i].lost[c];
+            t.timedOut[c] += t.requests[i].timedOut[c];
+        }
+    }
+    const Moments* faults[] = {&log_->lineFaults, &coprocessorCounts_.badFrames};
+    for (const Moments* moments : faults) {
+        t.lineFaults += moments->total();
+        t.lineFaultsOutside +=
+            moments->total() - moments->within(pauses_, kPauseMarginBefore, kLogPauseMarginAfter);
+    }
+    t.daemonTimeouts = log_->timeouts.total();
+    t.daemonTimeoutsOutside =
+        t.daemonTimeouts - log_->timeouts.within(pauses_, kPauseMarginBefore, kLogPauseMarginAfter);
+    return t;
+}
+
+void Soak::report(const char* when, bool underLoad) {
+    Sample sample;
+    sample.underLoad = underLoad;
+    {
+        std::lock_guard<std::mutex> lock(linkUp_);
+        sample.t = since();
+        sample.ok = ProcessCost::sample(daemonPid_, sample.cost);
+    }
+    const Sample* last = samples_.empty() ? &startSample_ : &samples_.back();
+    if (sample.ok && last->ok)
+        sample.cpuPercent =
+            100.0 * (sample.cost.cpuSeconds - last->cost.cpuSeconds) / (sample.t - last->t);
+    samples_.push_back(sample);
+
+    const Totals t = tally();
+    if (!headerPrinted_) {
+        std::printf("\n%5s  %-15s  %-24s  %-24s  %-16s  %-10s  %-24s\n", "", "standing frames",
+                    "requests", "frames lost", "reply timeouts", "daemon's", "the daemon");
+        std::printf(
+            "%5s  %7s %7s  %7s %7s %8s  %5s %6s %5s %5s  %6s %4s %4s  %4s %5s  %7s %3s "
+            "%3s %6s\n",
+            "s", "sent", "carried", "sent", "to line", "answered", "queue", "paused", "line",
+            "other", "paused", "deaf", "othr", "paus", "other", "RSS KiB", "fds", "thr", "CPU %");
+        headerPrinted_ = true;
+    }
+    const uint64_t lostOther = t.standingLost[causeIndex(Cause::Other)];
+    const uint64_t lineLost = std::min(lostOther, t.lineFaultsOutside);
+    std::printf(
+        "%5s  %7llu %7llu  %7llu %7llu %8llu  %5llu %6llu %5llu %5llu  %6llu %4llu %4llu  %4llu "
+        "%5llu  %7s %3s %3s %6s\n",
+        when, ull(t.standingSent), ull(t.standingCarried), ull(t.requestsSent),
+        ull(t.requestsCarried), ull(t.answered), ull(t.standingLost[causeIndex(Cause::NotReading)]),
+        ull(t.standingLost[causeIndex(Cause::Paused)] + t.timedOut[causeIndex(Cause::Paused)]),
+        ull(t.lineFaultsOutside), ull(lostOther - lineLost),
+        ull(t.timedOut[causeIndex(Cause::Paused)]), ull(t.timedOut[causeIndex(Cause::NotReading)]),
+        ull(t.timedOut[causeIndex(Cause::Other)]), ull(t.daemonTimeouts - t.daemonTimeoutsOutside),
+        ull(t.daemonTimeoutsOutside),
+        sample.ok ? std::to_string(sample.cost.residentKiB).c_str() : "gone",
+        sample.ok ? std::to_string(sample.cost.descriptors).c_str() : "-",
+        sample.ok ? std::to_string(sample.cost.threads).c_str() : "-",
+        bench::number(sample.cpuPercent, 2).c_str());
+}
+
+const char* holds(bool yes) {
+    return yes ? "holds" : "FAILS";
+}
+
+void Soak::printPerClient(const Totals& t) const {
+    std::printf("\nper client %-35s  %s\n", "   standing frames (lost: queue while",
+                "   requests (timeouts: paused / kvp");
+    std::printf("%10s %-35s  %s\n", "", "   not reading / paused / other)",
+                "   not reading / other)");
+    std::printf("  %-5s %8s %8s %17s  %7s %7s %8s %5s %15s\n", "", "sent", "carried", "lost",
+                "sent", "to line", "answered", "late", "timeouts");
+    for (size_t i = 0; i < kClientCount; ++i) {
+        const StandingLedger::Figures& s = t.standing[i];
+        const RequestLedger::Figures& r = t.requests[i];
+        const std::string lost = std::to_string(s.lost[causeIndex(Cause::NotReading)]) + " / " +
+                                 std::to_string(s.lost[causeIndex(Cause::Paused)]) + " / " +
+                                 std::to_string(s.lost[causeIndex(Cause::Other)]);
+        const std::string timeouts = std::to_string(r.timedOut[causeIndex(Cause::Paused)]) + " / " +
+                                     std::to_string(r.timedOut[causeIndex(Cause::NotReading)]) +
+                                     " / " + std::to_string(r.timedOut[causeIndex(Cause::Other)]);
+        std::printf("  %-5s %8llu %8llu %17s  %7llu %7llu %8llu %5llu %15s\n", kClients[i].name,
+                    ull(s.sent), ull(s.delivered), lost.c_str(), ull(r.sent), ull(r.carried),
+                    ull(r.answered), ull(r.late), timeouts.c_str());
+    }
+    std::printf(
+        "  to line: reached the co-processor; late: replies after %lld ms, to a request "
+        "given up\n",
+        static_cast<long long>(kReplyDeadline.count()));
+}
+
+void Soak::printFigures(const Totals& t) const {
+    uint64_t unwritten = 0;
+    uint64_t neverCarried = 0;
+    for (size_t i = 0; i < kClientCount; ++i) {
+        unwritten += t.standing[i].unwritten;
+        neverCarried += t.requests[i].otherNeverCarried;
+    }
+    std::printf(
+        "line: frames the daemon could not read, place or write (its TC-HEADER, \"could "
+        "not get value\",\n  \"no callback\", TC-WRITE lines) %zu; that the co-processor "
+        "could not read %zu; standing frames it\n  could not write %llu; datagrams to the "
+        "wrong client or of the wrong type %llu; standing frames out\n  of order %llu; "
+        "requests the co-processor saw twice or never sent %llu; of the timeouts\n  "
+        "otherwise, requests that never reached the co-processor %llu\n",
+        log_->lineFaults.total(), coprocessorCounts_.badFrames.total(), ull(unwritten),
+        ull(misrouted_.load()), ull(t.outOfOrder), ull(t.strange), ull(neverCarried));
+    std::printf(
+        "daemon: \"timeout waiting for response\" %llu (%llu outside the pauses); port "
+        "opened %llu times; other lines %llu\n",
+        ull(t.daemonTimeouts), ull(t.daemonTimeoutsOutside), ull(log_->openings),
+        ull(log_->otherCount));
+    for (const std::string& line : log_->others)
+        std::printf("    %s\n", line.c_str());
+    std::printf(
+        "pauses: %zu of %lld s, %llu not confirmed through %s within %lld s; kvp stopped "
+        "reading for %.0f s\n  from %.0f s every %.0f s; clients at real-time priority: "
+        "%s\n",
+        pauses_.size(), static_cast<long long>(kPauseHold.count()), ull(pauseUnconfirmed_.load()),
+        kPaused, static_cast<long long>(kPauseConfirmLimit.count()), kDeafFor, kDeafFirst,
+        kDeafEvery, realTimeClients_ ? "yes" : "no (not allowed here)");
+    double cpuSum = 0;
+    double cpuMax = 0;
+    size_t cpuRows = 0;
+    for (const Sample& s : samples_) {
+        if (std::isnan(s.cpuPercent) || !s.underLoad)
+            continue;
+        cpuSum += s.cpuPercent;
+        cpuMax = std::max(cpuMax, s.cpuPercent);
+        ++cpuRows;
+    }
+    if (cpuRows > 0)
+        std::printf(
+            "daemon's CPU share under load, by minute: mean %.2f %%, highest %.2f %% of "
+            "one core\n",
+            cpuSum / static_cast<double>(cpuRows), cpuMax);
+}
+
+bool Soak::printConclusions(const Totals& t) const {
+    // Flat after the first minute: every later sample against the first.
+    const Sample* base = nullptr;
+    bool alive = true;
+    uint64_t rssMax = 0;
+    size_t fdsMin = SIZE_MAX, fdsMax = 0, thrMin = SIZE_MAX, thrMax = 0;
+    for (const Sample& s : samples_) {
+        if (!s.ok) {
+            alive = false;
+            continue;
+        }
+        if (base == nullptr)
+            base = &s;
+        rssMax = std::max(rssMax, s.cost.residentKiB);
+        fdsMin = std::min(fdsMin, s.cost.descriptors);
+        fdsMax = std::max(fdsMax, s.cost.descriptors);
+        thrMin = std::min(thrMin, s.cost.threads);
+        thrMax = std::max(thrMax, s.cost.threads);
+    }
+    std::printf("\nconditions:\n");
+    bool all = true;
+    const auto condition = [&](bool ok, const std::string& text) {
+        std::printf("  %s: %s\n", holds(ok), text.c_str());
+        all = all && ok;
+    };
+    condition(alive, "the daemon ran to the end");
+    if (base == nullptr || samples_.size() < 2) {
+        condition(false,
+                  "RSS, descriptors and threads flat after the first minute: too few "
+                  "samples");
+    } else {
+        const std::string later = std::to_string(samples_.size() - 1) + " later samples";
+        condition(rssMax <= base->cost.residentKiB + kRssToleranceKiB,
+                  "RSS flat after the first minute: " + std::to_string(base->cost.residentKiB) +
+                      " KiB at " + bench::number(base->t, 0) + " s, at most " +
+                      std::to_string(rssMax) + " KiB in " + later + " (tolerance +" +
+                      std::to_string(kRssToleranceKiB) + " KiB, two steps of the heap's growth)");
+        condition(
+            fdsMin == base->cost.descriptors && fdsMax == base->cost.descriptors,
+            "descriptors flat after the first minute: " + std::to_string(base->cost.descriptors) +
+                ", " + later + " " + std::to_string(fdsMin) + " to " + std::to_string(fdsMax) +
+                " (exactly: counted while the link is up, a daemon holds a fixed set)");
+        condition(thrMin == base->cost.threads && thrMax == base->cost.threads,
+                  "threads flat after the first minute: " + std::to_string(base->cost.threads) +
+                      ", " + later + " " + std::to_string(thrMin) + " to " +
+                      std::to_string(thrMax) + " (exactly, as descriptors)");
+    }
+    const uint64_t lostOtherwise = t.standingLost[causeIndex(Cause::Other)] + t.outOfOrder +
+                                   t.lineFaultsOutside + misrouted_ + t.strange;
+    condition(lostOtherwise == 0,
+              "no frame lost other than to a full client queue while that client was not "
+              "reading: " +
+                  std::to_string(t.standingLost[causeIndex(Cause::NotReading)]) +
+                  " lost to kvp's full queue while it was not reading; otherwise " +
+                  std::to_string(t.standingLost[causeIndex(Cause::Other)]) +
+                  " standing frames lost, " + std::to_string(t.outOfOrder) + " out of order, " +
+                  std::to_string(t.lineFaultsOutside) + " unreadable on the line, " +
+                  std::to_string(misrouted_ + t.strange) +
+                  " misrouted (frames met by a pause, which takes the link down on purpose, "
+                  "are counted apart: " +
+                  std::to_string(t.standingLost[causeIndex(Cause::Paused)] +
+                                 t.timedOut[causeIndex(Cause::Paused)]) +
+                  ")");
+    condition(t.timedOut[causeIndex(Cause::Other)] == 0 && t.daemonTimeoutsOutside == 0 &&
+                  pauseUnconfirmed_ == 0,
+              "no reply timeout while the co-processor answers: " +
+                  std::to_string(t.timedOut[causeIndex(Cause::Other)]) +
+                  " requests unanswered within " + std::to_string(kReplyDeadline.count()) +
+                  " ms outside the pauses and kvp's stops, " +
+                  std::to_string(t.daemonTimeoutsOutside) +
+                  " of the daemon's timeout lines outside the pauses, " +
+                  std::to_string(pauseUnconfirmed_.load()) + " pauses or resumes not confirmed");
+    return all;
+}
+
+int Soak::run() {
+    const std::string flags = scratch_ + "/soak-flags";
+    const std::string logPath = scratch_ + "/soak-daemon.log";
+    mkdir(scratch_.c_str(), 0755);
+    mkdir(flags.c_str(), 0755);
+    mkdir(kTembroSocketDir, 0755);
+    setenv("STOWAGE_DIR", flags.c_str(), 1);
+    storeFlag(kPauseRequest, 0, STOWAGE_VOLATILE);
+
+    coprocessor_.keepReceivedFrames(false);
+    coprocessor_.setReplyType(tembro::message::kBorderRouterRequest,
+                              tembro::message::kBorderRouterData);
+    std::string error;
+    if (!coprocessor_.open(kTembroDevicePath, &error)) {
+        std::printf("cannot start the simulated co-processor: %s\n", error.c_str());
+        return 1;
+    }
+    const char* daemonEnv = std::getenv("TEMBRO_BENCH_DAEMON");
+    const std::vector<std::string> command =
+        bench::daemonCommand(daemonEnv ? daemonEnv : bench::binaryDir() + "/tembrocommd");
+    DaemonProcess daemon;
+    if (!daemon.start(command, flags, logPath)) {
+        std::printf("cannot start %s\n", bench::joined(command).c_str());
+        return 1;
+    }
+    daemonPid_ = daemon.pid();
+    bench::startClients(clients_);
+    if (!bench::waitUntilUp(*clients_[0])) {
+        std::printf("the daemon did not answer; see %s\n", logPath.c_str());
+        return 1;
+    }
+    log_ = std::make_unique<DaemonLog>(logPath);
+    log_->look(0);
+    log_->showOthers();
+    std::printf("soak: %s for %.0f s on a pseudo-terminal, flag store %s, log %s\n",
+                bench::joined(command).c_str(), seconds_, flags.c_str(), logPath.c_str());
+    std::printf("load average before: %s\n", bench::firstLineOf("/proc/loadavg").c_str());
+    std::printf(
+        "columns, counts since the start: standing frames the co-processor sent and those\n"
+        "  carried to their client; requests the clients sent, those carried to the co-processor\n"
+        "  and those answered; frames lost at kvp's full queue while it was not reading, in a\n"
+        "  pause (standing frames and unanswered requests), unreadable on the line, otherwise;\n"
+        "  reply timeouts (no reply within %lld ms) in a pause, while kvp was not reading,\n"
+        "  otherwise; the daemon's \"timeout waiting for response\" lines in a pause and\n"
+        "  otherwise; the daemon's resident memory, descriptors, threads (taken while the link\n"
+        "  is up) and CPU share (%% of one core) since the row before.\n",
+        static_cast<long long>(kReplyDeadline.count()));
+
+    start_ = Clock::now();
+    startSample_.ok = ProcessCost::sample(daemonPid_, startSample_.cost);
+    std::vector<std::thread> threads;
+    threads.emplace_back([this] { writeStanding(); });
+    threads.emplace_back([this] { pauseAndResume(); });
+    for (size_t i = 0; i < kClientCount; ++i)
+        threads.emplace_back([this, i] { runClient(i); });
+
+    Clock::time_point nextReport = start_ + kReportEvery;
+    const Clock::time_point end = at(seconds_);
+    while (Clock::now() < end && !interrupted) {
+        std::this_thread::sleep_for(kLogLook);
+        log_->look(since());
+        if (Clock::now() >= nextReport) {
+            report(std::to_string(std::lround(since())).c_str(), true);
+            nextReport += kReportEvery;
+        }
+    }
+    stopRequests_ = true;
+    std::this_thread::sleep_for(kReplyDeadline + kDrain);
+    finished_ = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    for (StandingLedger& ledger : standing_)
+        ledger.finish();
+    log_->look(since());
+    // The last row's CPU share is that of the quiet end, left out of the mean.
+    report("end", false);
+    std::printf("load average after: %s\n", bench::firstLineOf("/proc/loadavg").c_str());
+    const Totals totals = tally();
+    printPerClient(totals);
+    printFigures(totals);
+    const bool ok = printConclusions(totals);
+    daemon.stop();
+    clients_.clear();
+    coprocessor_.close();
+    std::printf("\nsoak: %s\n", ok ? "every condition holds" : "a condition FAILS");
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    const char* usage = "usage: soak_tembrocomm [SECONDS]   (default 3600, at least 120)";
+    long seconds = kDefaultSeconds;
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::printf(
+            "%s\nRuns tembrocommd at full load on the simulated co-processor, prints its figures "
+            "every\nminute and at the end, and exits 1 when a condition of the run fails.\n"
+            "Environment: TEMBRO_BENCH_SCRATCH, TEMBRO_BENCH_DAEMON, "
+            "TEMBRO_BENCH_DAEMON_LAUNCHER\n",
+            usage);
+        return 0;
+    }
+    if (argc > 2) {
+        std::fprintf(stderr, "%s\n", usage);
+        return 2;
+    }
+    if (argc == 2) {
+        char* end = nullptr;
+        seconds = std::strtol(argv[1], &end, 10);
+        if (end == argv[1] || *end != '\0' || seconds < kMinSeconds) {
+            std::fprintf(stderr,
+                         "soak_tembrocomm: SECONDS must be a whole number of at least %ld\n",
+                         kMinSeconds);
+            return 2;
+        }
+    }
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    const char* scratchEnv = std::getenv("TEMBRO_BENCH_SCRATCH");
+    Soak soak(static_cast<double>(seconds), scratchEnv ? scratchEnv : "/tmp");
+    return soak.run();
+}
