@@ -436,9 +436,9 @@ class DaemonLog {
 
 // The co-processor's lines about what it received.
 struct CoprocessorCounts {
-    std::atomic<uint64_t> echoedBytes{0};  // replies it wrote: each as long as its request
-    Moments badFrames;                     // headers it rejected, frames cut short
-    std::atomic<uint64_t> writeFailures{0};
+    std::atomic<uint64_t> echoedBytes{0};    // replies it wrote: each as long as its request
+    Moments badFrames;                       // headers it rejected, frames cut short
+    std::atomic<uint64_t> writeFailures{0};  // standing frames and replies
     std::atomic<uint64_t> strangeRequests{0};
 };
 
@@ -482,7 +482,6 @@ class Soak {
     Clock::time_point start_;
     pid_t daemonPid_ = -1;
 
-    TembroSim coprocessor_{[this](const std::string& line) { onCoprocessorLine(line); }};
     CoprocessorCounts coprocessorCounts_;
     std::vector<std::unique_ptr<DaemonClient>> clients_;
     StandingLedger standing_[kClientCount];
@@ -504,6 +503,9 @@ class Soak {
     Sample startSample_;  // when the load starts: the first row's CPU share counts from it
     std::vector<Sample> samples_;
     bool headerPrinted_ = false;
+
+    // Last, so that it is gone before what its lines are counted into.
+    TembroSim coprocessor_{[this](const std::string& line) { onCoprocessorLine(line); }};
 };
 
 void Soak::onCoprocessorLine(const std::string& line) {
@@ -730,7 +732,7 @@ struct Totals {
     uint64_t requestsCarried = 0;
     uint64_t answered = 0;
     uint64_t timedOut[3] = {};
-    uint64_t strange = 0;
+    uint64_t strange = 0;  // requests seen twice, never sent, or untagged
     // Frames the daemon or the co-processor could not read, place or write;
     // and the daemon's reply timeouts: all, and those outside the pauses.
     uint64_t lineFaults = 0;
@@ -762,6 +764,7 @@ Totals Soak::tally() const {
         t.lineFaultsOutside +=
             moments->total() - moments->within(pauses_, kPauseMarginBefore, kLogPauseMarginAfter);
     }
+    t.strange += coprocessorCounts_.strangeRequests;
     t.daemonTimeouts = log_->timeouts.total();
     t.daemonTimeoutsOutside =
         t.daemonTimeouts - log_->timeouts.within(pauses_, kPauseMarginBefore, kLogPauseMarginAfter);
@@ -784,7 +787,7 @@ void Soak::report(const char* when, bool underLoad) {
 
     const Totals t = tally();
     if (!headerPrinted_) {
-        std::printf("\n%5s  %-15s  %-24s  %-24s  %-16s  %-10s  %-24s\n", "", "standing frames",
+        std::printf("\n%5s  %-15s  %-24s  %-24s  %-16s  %-10s  %s\n", "", "standing frames",
                     "requests", "frames lost", "reply timeouts", "daemon's", "the daemon");
         std::printf(
             "%5s  %7s %7s  %7s %7s %8s  %5s %6s %5s %5s  %6s %4s %4s  %4s %5s  %7s %3s "
@@ -849,14 +852,15 @@ void Soak::printFigures(const Totals& t) const {
         neverCarried += t.requests[i].otherNeverCarried;
     }
     std::printf(
-        "line: frames the daemon could not read, place or write (its TC-HEADER, \"could "
-        "not get value\",\n  \"no callback\", TC-WRITE lines) %zu; that the co-processor "
-        "could not read %zu; standing frames it\n  could not write %llu; datagrams to the "
-        "wrong client or of the wrong type %llu; standing frames out\n  of order %llu; "
-        "requests the co-processor saw twice or never sent %llu; of the timeouts\n  "
-        "otherwise, requests that never reached the co-processor %llu\n",
-        log_->lineFaults.total(), coprocessorCounts_.badFrames.total(), ull(unwritten),
-        ull(misrouted_.load()), ull(t.outOfOrder), ull(t.strange), ull(neverCarried));
+        "line: frames the daemon could not read, place or write (its TC-HEADER, \"could not\n"
+        "  get value\", \"no callback\", TC-WRITE lines) %zu; frames the co-processor could not\n"
+        "  read %zu, could not write %llu (standing frames %llu); datagrams to the wrong client\n"
+        "  or of the wrong type %llu; standing frames out of order %llu; requests the\n"
+        "  co-processor saw twice, never sent or untagged %llu; of the timeouts otherwise,\n"
+        "  requests that never reached the co-processor %llu\n",
+        log_->lineFaults.total(), coprocessorCounts_.badFrames.total(),
+        ull(coprocessorCounts_.writeFailures.load()), ull(unwritten), ull(misrouted_.load()),
+        ull(t.outOfOrder), ull(t.strange), ull(neverCarried));
     std::printf(
         "daemon: \"timeout waiting for response\" %llu (%llu outside the pauses); port "
         "opened %llu times; other lines %llu\n",
