@@ -458,9 +458,10 @@ class Soak {
     int run();
 
   private:
-    double since() const { return Seconds(Clock::now() - start_).count(); }
+    Clock::time_point started() const { return Clock::time_point(Clock::duration(start_.load())); }
+    double since() const { return Seconds(Clock::now() - started()).count(); }
     Clock::time_point at(double t) const {
-        return start_ + std::chrono::duration_cast<Clock::duration>(Seconds(t));
+        return started() + std::chrono::duration_cast<Clock::duration>(Seconds(t));
     }
     void onCoprocessorLine(const std::string& line);
     void writeStanding();
@@ -479,7 +480,8 @@ class Soak {
 
     const double seconds_;
     const std::string scratch_;
-    Clock::time_point start_;
+    // When the load started; the simulator's thread reads it from before.
+    std::atomic<Clock::rep> start_{0};
     pid_t daemonPid_ = -1;
 
     CoprocessorCounts coprocessorCounts_;
@@ -1015,7 +1017,7 @@ int Soak::run() {
         "  is up) and CPU share (%% of one core) since the row before.\n",
         static_cast<long long>(kReplyDeadline.count()));
 
-    start_ = Clock::now();
+    start_ = Clock::now().time_since_epoch().count();
     startSample_.ok = ProcessCost::sample(daemonPid_, startSample_.cost);
     std::vector<std::thread> threads;
     threads.emplace_back([this] { writeStanding(); });
@@ -1023,7 +1025,7 @@ int Soak::run() {
     for (size_t i = 0; i < kClientCount; ++i)
         threads.emplace_back([this, i] { runClient(i); });
 
-    Clock::time_point nextReport = start_ + kReportEvery;
+    Clock::time_point nextReport = started() + kReportEvery;
     const Clock::time_point end = at(seconds_);
     while (Clock::now() < end && !interrupted) {
         std::this_thread::sleep_for(kLogLook);
