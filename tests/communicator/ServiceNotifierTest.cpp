@@ -3,65 +3,19 @@
 #include "ServiceNotifier.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstddef>
-#include <cstring>
+#include <chrono>
 #include <string>
 
+#include "NotifySocket.h"
 #include "TempDir.h"
 
 namespace {
 
-// A datagram socket bound where a service manager would listen.
-class ManagerSocket {
-  public:
-    // `name` as NOTIFY_SOCKET would give it.
-    explicit ManagerSocket(const std::string& name) {
-        sockaddr_un address{};
-        socklen_t length = 0;
-        if (!ServiceNotifier::addressOf(name.c_str(), &address, &length)) {
-            return;
-        }
-        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    ~ManagerSocket() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    ManagerSocket(const ManagerSocket&) = delete;
-    ManagerSocket& operator=(const ManagerSocket&) = delete;
-
-    bool ok() const { return fd >= 0; }
-
-    // The next datagram, or "(none)" after 30 s.
-    std::string next() {
-        pollfd readable{fd, POLLIN, 0};
-        if (poll(&readable, 1, 30000) != 1) {
-            return "(none)";
-        }
-        char buffer[512];
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        return n < 0 ? "(error)" : std::string(buffer, static_cast<size_t>(n));
-    }
-
-    // Whether a datagram is waiting now.
-    bool pending() {
-        pollfd readable{fd, POLLIN, 0};
-        return poll(&readable, 1, 0) == 1;
-    }
-
-  private:
-    int fd = -1;
-};
+using namespace std::chrono_literals;
+using tembro::test::NotifySocket;
 
 TEST(ServiceNotifier, NamesThatAreNoUnixSocketAddressTurnItOff) {
     struct Case {
@@ -114,14 +68,14 @@ TEST(ServiceNotifier, EachMessageIsOneDatagramToAPathOrAnAbstractName) {
     };
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
-        ManagerSocket manager(name);
+        NotifySocket manager(name);
         ASSERT_TRUE(manager.ok());
         ServiceNotifier notifier(name.c_str());
         ASSERT_TRUE(notifier.enabled());
         EXPECT_TRUE(notifier.notify("READY=1\nSTATUS=link running"));
         EXPECT_TRUE(notifier.notify("WATCHDOG=1"));
-        EXPECT_EQ(manager.next(), "READY=1\nSTATUS=link running");
-        EXPECT_EQ(manager.next(), "WATCHDOG=1");
+        EXPECT_EQ(manager.next(30s), "READY=1\nSTATUS=link running");
+        EXPECT_EQ(manager.next(30s), "WATCHDOG=1");
         EXPECT_FALSE(manager.pending());
     }
 }
@@ -141,10 +95,10 @@ TEST(ServiceNotifier, AManagerThatWentAwayIsReportedOnceAndFoundAgain) {
     EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
 
     // The manager's socket comes back at its path (a re-executed manager).
-    ManagerSocket manager(name);
+    NotifySocket manager(name);
     ASSERT_TRUE(manager.ok());
     EXPECT_TRUE(notifier.notify("WATCHDOG=1"));
-    EXPECT_EQ(manager.next(), "WATCHDOG=1");
+    EXPECT_EQ(manager.next(30s), "WATCHDOG=1");
 }
 
 }  // namespace
