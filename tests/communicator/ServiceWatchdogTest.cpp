@@ -10,7 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -112,6 +113,27 @@ TEST(ServiceWatchdog, AThreadThatNeitherTurnsNorIsIdleStopsThePets) {
     EXPECT_TRUE(watchdog.petDue(now += 100'000));
 }
 
+// Opened once by one thread, waited for by another.
+class Gate {
+  public:
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex);
+        opened = true;
+        cv.notify_all();
+    }
+    bool waitOpen(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, timeout, [this] { return opened; });
+    }
+
+  private:
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool opened = false;
+};
+
+constexpr std::chrono::milliseconds kForever{24 * 3600 * 1000};
+
 // The deciding side of the main loop, beside the real threads.
 class ServiceWatchdogOnThreads : public ClientBridgeFixture {
   protected:
@@ -129,16 +151,16 @@ class ServiceWatchdogOnThreads : public ClientBridgeFixture {
 
     ServiceWatchdog watchdog{"10000000", nullptr, kSelf};
     uint64_t now = 0;
+    // Members, so that they outlive the threads that wait at them.
+    Gate entered;
+    Gate release;
 };
 
 TEST_F(ServiceWatchdogOnThreads, AReceiveThreadStuckInADispatchStopsThePets) {
     constexpr uint16_t kType = 0x0F33;
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    communicator.registerReceiveCallback(kType, [&](unsigned char*, uint32_t) {
-        entered.set_value();
-        released.wait();
+    communicator.registerReceiveCallback(kType, [this](unsigned char*, uint32_t) {
+        entered.open();
+        release.waitOpen(kForever);
     });
     watchdog.watch(communicator.receiveProgress());
 
@@ -148,14 +170,13 @@ TEST_F(ServiceWatchdogOnThreads, AReceiveThreadStuckInADispatchStopsThePets) {
     EXPECT_TRUE(watchdog.petDue(now += kHalf_us));
 
     pty.write(tembro::test::frame(kType, {0x01}));
-    ASSERT_EQ(entered.get_future().wait_for(std::chrono::milliseconds(kWaitMs)),
-              std::future_status::ready);
+    ASSERT_TRUE(entered.waitOpen(std::chrono::milliseconds(kWaitMs)));
     // It woke and took a turn since the last pet, and then stuck.
     EXPECT_TRUE(watchdog.petDue(now += kHalf_us));
     EXPECT_FALSE(watchdog.petDue(now += kHalf_us));
     EXPECT_FALSE(watchdog.petDue(now += kHalf_us));
 
-    release.set_value();
+    release.open();
     ASSERT_TRUE(waitIdle(communicator.receiveProgress()));
     EXPECT_TRUE(watchdog.petDue(now += 100'000));
 }
@@ -172,33 +193,29 @@ TEST_F(ServiceWatchdogOnThreads, APausedLinkKeepsThePetsGoing) {
     EXPECT_TRUE(watchdog.petDue(now += kHalf_us));
 }
 
-// A client whose poll waits at a gate, once it has said it is there.
+// A client whose poll says it is there, then waits at a gate.
 class GatedClient : public TembroClient {
   public:
-    GatedClient(std::string dest, std::string bind, TembroCommunicator& communicator,
-                std::shared_future<void> gate)
-        : TembroClient(std::move(dest), std::move(bind), communicator), gate(std::move(gate)) {}
+    GatedClient(std::string dest, std::string bind, TembroCommunicator& communicator, Gate& arrived,
+                Gate& gate)
+        : TembroClient(std::move(dest), std::move(bind), communicator),
+          arrived(arrived),
+          gate(gate) {}
 
     int receive(unsigned char* buf, unsigned int size) override {
-        if (!told) {
-            told = true;
-            arrived.set_value();
-        }
-        gate.wait();
+        arrived.open();
+        gate.waitOpen(kForever);
         return TembroClient::receive(buf, size);
     }
 
-    std::promise<void> arrived;
-
   private:
-    std::shared_future<void> gate;
-    bool told = false;  // polling thread only
+    Gate& arrived;
+    Gate& gate;
 };
 
 TEST_F(ServiceWatchdogOnThreads, APollingThreadStuckWithAClientStopsThePets) {
     const tembro::LocalClient& c1 = tembro::clients::kC1;
-    std::promise<void> open;
-    GatedClient client(destPath(c1), bindPath(c1), communicator, open.get_future().share());
+    GatedClient client(destPath(c1), bindPath(c1), communicator, entered, release);
     TembroClientManager manager;
     manager.registerClient(&client);
     manager.start();
@@ -217,13 +234,12 @@ TEST_F(ServiceWatchdogOnThreads, APollingThreadStuckWithAClientStopsThePets) {
     const unsigned char request = 0x01;
     ASSERT_EQ(sendto(sender, &request, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
     close(sender);
-    ASSERT_EQ(client.arrived.get_future().wait_for(std::chrono::milliseconds(kWaitMs)),
-              std::future_status::ready);
+    ASSERT_TRUE(entered.waitOpen(std::chrono::milliseconds(kWaitMs)));
     EXPECT_TRUE(watchdog.petDue(now += kHalf_us));
     EXPECT_FALSE(watchdog.petDue(now += kHalf_us));
     EXPECT_FALSE(watchdog.petDue(now += kHalf_us));
 
-    open.set_value();
+    release.open();
     ASSERT_TRUE(waitIdle(manager.pollingProgress()));
     EXPECT_TRUE(watchdog.petDue(now += 100'000));
     manager.stop();
