@@ -96,7 +96,10 @@ TEST_F(Service, NotReadyWhenTheLinkOrASocketCannotBeHad) {
         ChildProcess service;
         startService(service);
         const std::optional<int> status = service.waitForExit(kWait);
-        tembro::test::removeTree(taken);
+        // Named, not listed: a 32-bit program under an emulator may fail to
+        // list a directory of the host's file system.
+        rmdir((taken + "/x").c_str());
+        rmdir(taken.c_str());
         sim.reset();
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(*status, 1);
