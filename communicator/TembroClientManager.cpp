@@ -64,11 +64,16 @@ void TembroClientManager::tembroClientManagerThread(TembroClientManager& manager
     // The clients were started before the thread and keep their sockets
     // until it has ended.
     std::vector<pollfd> watched = manager.watchedDescriptors();
+    ThreadProgress& progress = manager.pollingThreadProgress;
+    progress.idleEnds();
     while (!manager.stopThread) {
+        progress.turn();
         // Sleeps until some client's socket is readable or the stop is
         // signalled; a wait cut short by a signal makes a pass that finds
-        // nothing.
+        // nothing. Idle, not stuck, however long the clients stay quiet.
+        progress.idleBegins();
         poll(watched.data(), watched.size(), -1);
+        progress.idleEnds();
         // Each client is looked at when its turn comes, so one whose request
         // arrived while an earlier client was being served is served in this
         // same pass.
@@ -78,5 +83,6 @@ void TembroClientManager::tembroClientManagerThread(TembroClientManager& manager
             }
         }
     }
+    progress.idleBegins();
     manager.threadRunning = false;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "TembroClient.h"
+#include "ThreadProgress.h"
 #include "WakeupEvent.h"
 
 // Serves the local clients from one polling thread. The thread sleeps until
@@ -35,6 +36,9 @@ class TembroClientManager {
 
     static void tembroClientManagerThread(TembroClientManager& manager);
 
+    // The polling thread's turns, for the service watchdog.
+    const ThreadProgress& pollingProgress() const { return pollingThreadProgress; }
+
   private:
     void joinThread();
     // The stop signal and every client's request socket, for one poll.
@@ -45,4 +49,5 @@ class TembroClientManager {
     std::atomic<bool> stopThread{false};
     std::atomic<bool> threadRunning{false};
     WakeupEvent stopSignal;
+    ThreadProgress pollingThreadProgress;
 };

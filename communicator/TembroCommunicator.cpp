@@ -135,11 +135,19 @@ int32_t TembroCommunicator::receiveFromTembro() {
             const bool moreWaiting = readEnd == sizeof readBytes;
             FrameReader::Micros deadline = 0;  // stays 0 between frames
             frameReader.deadline(&deadline);
-            if (!moreWaiting && !uart.waitForInput(deadline)) {
-                // Stopped: a partial frame goes with the port, without a line.
-                readStart = 0;
-                readEnd = 0;
-                return -2;
+            if (!moreWaiting) {
+                // Asleep until input or a stop comes: not stuck, however
+                // long the line stays quiet.
+                receiveThreadProgress.idleBegins();
+                const bool woken = uart.waitForInput(deadline);
+                receiveThreadProgress.idleEnds();
+                if (!woken) {
+                    // Stopped: a partial frame goes with the port, without a
+                    // line.
+                    readStart = 0;
+                    readEnd = 0;
+                    return -2;
+                }
             }
             const int32_t n = uart.readAvailable(readBytes, sizeof readBytes);
             readAt = StopWatch::getMonotonicTime_us();
@@ -192,7 +200,9 @@ void TembroCommunicator::reportLineFault(FrameReader::Event event) {
 
 void TembroCommunicator::communicatorThread(TembroCommunicator& communicator) {
     communicator.threadRunning = true;
+    communicator.receiveThreadProgress.idleEnds();
     while (!communicator.stopThread) {
+        communicator.receiveThreadProgress.turn();
         if (communicator.receiveFromTembro() != 0) {
             continue;
         }
@@ -216,6 +226,8 @@ void TembroCommunicator::communicatorThread(TembroCommunicator& communicator) {
         }
         printf("no callback for type %04X\n", type);
     }
+    // Stopped on request: idle until the link starts again.
+    communicator.receiveThreadProgress.idleBegins();
     communicator.threadRunning = false;
 }
 

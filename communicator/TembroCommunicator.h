@@ -10,6 +10,7 @@
 
 #include "FrameReader.h"
 #include "LinkProtocol.h"
+#include "ThreadProgress.h"
 #include "UART.h"
 
 // Called with a whole frame (header first) and its length. For received frames
@@ -62,6 +63,12 @@ class TembroCommunicator {
     static void communicatorThread(TembroCommunicator& communicator);
     void resetBuf();
 
+    // Main thread: whether the last pause check left the link paused.
+    bool isPaused() const { return paused; }
+    // The receive thread's turns, for the service watchdog; idle while the
+    // link is stopped.
+    const ThreadProgress& receiveProgress() const { return receiveThreadProgress; }
+
   private:
     // Reports what the frame reader found wrong with the line.
     void reportLineFault(FrameReader::Event event);
@@ -84,4 +91,5 @@ class TembroCommunicator {
     FrameReader frameReader{buf, static_cast<uint32_t>(tembro::limits::kLinkReadTimeout.count())};
     std::mutex dispatchMutex;
     bool paused = false;
+    ThreadProgress receiveThreadProgress;
 };

@@ -1,12 +1,21 @@
 // tembrocommd: owns the serial line to the co-processor and bridges it to the
-// local clients. No arguments, no environment: everything is built in or
-// comes from the flag store.
+// local clients. No arguments: everything is built in or comes from the flag
+// store. The environment names only what a service manager gives
+// (NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID).
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "ClientTable.h"
 #include "LinkProtocol.h"
+#include "ServiceNotifier.h"
+#include "ServiceWatchdog.h"
+#include "StopWatch.h"
 #include "TembroClient.h"
 #include "TembroClientManager.h"
 #include "TembroClientOTBR.h"
@@ -49,8 +58,33 @@ int main() {
     manager.registerClient(&sys);
     manager.start();
 
+    // Every socket is bound and the link has started.
+    ServiceNotifier notifier(getenv("NOTIFY_SOCKET"));
+    notifier.notify("READY=1\nSTATUS=link running");
+
+    // Pets only while the receive and polling threads make progress; the
+    // main thread's own progress is that it gets here to pet at all.
+    ServiceWatchdog watchdog(getenv("WATCHDOG_USEC"), getenv("WATCHDOG_PID"), getpid());
+    watchdog.watch(communicator.receiveProgress());
+    watchdog.watch(manager.pollingProgress());
+    // A watchdog shorter than twice the pause check interval needs the loop
+    // to come round more often (but never spin, whatever the interval).
+    using std::chrono::microseconds;
+    microseconds period = tembro::limits::kPauseCheckInterval;
+    if (watchdog.enabled()) {
+        period = std::clamp(microseconds(watchdog.petPeriod_us()), microseconds(1000), period);
+    }
+
+    bool paused = false;
     for (;;) {
-        std::this_thread::sleep_for(tembro::limits::kPauseCheckInterval);
+        std::this_thread::sleep_for(period);
         communicator.checkTembroCommunicatorPause();
+        if (communicator.isPaused() != paused) {
+            paused = communicator.isPaused();
+            notifier.notify(paused ? "STATUS=link paused" : "STATUS=link running");
+        }
+        if (watchdog.petDue(StopWatch::getMonotonicTime_us())) {
+            notifier.notify("WATCHDOG=1");
+        }
     }
 }

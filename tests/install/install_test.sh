@@ -4,7 +4,9 @@
 #   stage     installs everything into STAGE/all, and the firmware component
 #             alone into STAGE/firmware
 #   files     what lands where, per component; run paths; a program built
-#             with the installed header and pkg-config file; the service unit
+#             with the installed header and pkg-config file
+#   unit      the service unit: what it starts and how, systemd's own check,
+#             and its exposure score (skipped without systemd-analyze)
 #   plugin    the installed fxhost runs the installed plug-in; the installed
 #             tools answer --version
 #   daemon    the installed daemon against the installed simulator, and a
@@ -123,20 +125,37 @@ PROGRAM
         fail "cannot build against the installed libstowage"
     value=$(STOWAGE_DIR="$work/store" target "$work/flag") || fail "the program against libstowage failed"
     [ "$value" = 42 ] || fail "the program against libstowage read '$value'"
+    grep -q '^u tembro ' "$STAGE/all$SYSUSERSDIR/tembro.conf" || fail "no user tembro in sysusers.d"
+    echo "files, run paths, libstowage for developers and the system user are right"
+    ;;
 
-    # The unit starts the installed daemon and passes systemd's own check
-    # (made on a copy that points at the staged daemon).
+unit)
+    # The unit starts the installed daemon as a notifying, watched service,
+    # with the paths the daemon was built with left open to it.
     unit="$STAGE/all$UNITDIR/tembrocommd.service"
     grep -qx "ExecStart=$SBINDIR/tembrocommd" "$unit" || fail "the unit does not start $SBINDIR/tembrocommd"
-    for line in User=tembro Group=tembro Restart=on-failure StandardOutput=journal; do
+    for line in User=tembro Group=tembro Restart=on-failure StandardOutput=journal \
+        Type=notify WatchdogSec=10s StateDirectory=stowage "ReadWritePaths=$SOCKET_DIR" \
+        PrivateTmp=no RestrictAddressFamilies=AF_UNIX PrivateNetwork=yes; do
         grep -qx "$line" "$unit" || fail "the unit lacks $line"
     done
+    if ! command -v systemd-analyze >/dev/null 2>&1; then
+        echo "SKIP: systemd-analyze is not installed: the unit's check and exposure score are not tested"
+        exit 77
+    fi
+    # systemd's own check, made on a copy that points at the staged daemon.
     sed "s|^ExecStart=.*|ExecStart=$STAGE/all$SBINDIR/tembrocommd|" "$unit" >"$work/tembrocommd.service"
     (cd "$work" && systemd-analyze verify --man=no "$work/tembrocommd.service") >"$work/verify" 2>&1 ||
-        fail "systemd-analyze: $(cat "$work/verify")"
-    [ ! -s "$work/verify" ] || fail "systemd-analyze: $(cat "$work/verify")"
-    grep -q '^u tembro ' "$STAGE/all$SYSUSERSDIR/tembro.conf" || fail "no user tembro in sysusers.d"
-    echo "files, run paths, libstowage for developers and the unit are right"
+        fail "systemd-analyze verify: $(cat "$work/verify")"
+    [ ! -s "$work/verify" ] || fail "systemd-analyze verify: $(cat "$work/verify")"
+    systemd-analyze security --offline=yes --no-pager "$work/tembrocommd.service" >"$work/security" 2>&1 ||
+        fail "systemd-analyze security: $(cat "$work/security")"
+    score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9][0-9.]*\) .*/\1/p' "$work/security")
+    [ -n "$score" ] || fail "no exposure level in: $(cat "$work/security")"
+    awk -v score="$score" 'BEGIN { exit !(score <= 1.5) }' ||
+        fail "the unit's exposure level is $score, above 1.5:
+$(grep '✗' "$work/security")"
+    echo "the unit is right; systemd-analyze rates its exposure $score"
     ;;
 
 plugin)

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// How one of the daemon's long-running threads shows the service watchdog
+// that it is not stuck. The thread counts every turn of its loop, and marks
+// the time it is idle: asleep in a wait that only new input or a stop of the
+// thread ends (on a quiet line such a wait lasts as long as the quiet, and
+// is no hang), or not running at all because the link was stopped. A thread
+// that neither turns nor is idle is stuck: in a lock that is never freed, a
+// callback that never returns, a loop without end.
+//
+// One relaxed atomic, written by its thread alone: an uncontended increment
+// a turn, nothing the thread waits for.
+class ThreadProgress {
+  public:
+    // At the top of every turn of the thread's loop.
+    void turn() { state.fetch_add(2, std::memory_order_relaxed); }
+    // Around an idle wait, and from the thread's end to its next start.
+    void idleBegins() { state.fetch_add(1, std::memory_order_relaxed); }
+    void idleEnds() { state.fetch_add(1, std::memory_order_relaxed); }
+
+    // Changes with every turn and every idle time; see idle().
+    uint32_t mark() const { return state.load(std::memory_order_relaxed); }
+    static bool idle(uint32_t mark) { return (mark & 1) != 0; }
+
+  private:
+    // Odd while idle. A thread that has not started yet is idle.
+    std::atomic<uint32_t> state{1};
+};
