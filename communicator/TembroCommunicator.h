@@ -8,7 +8,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include "CaptureRing.h"
 #include "FrameReader.h"
+#include "LinkCapture.h"
+#include "LinkCounters.h"
 #include "LinkProtocol.h"
 #include "UART.h"
 
@@ -53,7 +56,10 @@ class TembroCommunicator {
     int32_t checkTembroCommunicatorPause();
 
     void registerReceiveCallback(uint16_t type, FrameCallback callback);
-    int32_t sendToTembro(const unsigned char* frame, uint32_t length, FrameCallback callback);
+    // `client` names the sender in the link's capture (tembro::capture; 0:
+    // none).
+    int32_t sendToTembro(const unsigned char* frame, uint32_t length, FrameCallback callback,
+                         uint8_t client = 0);
 
     // Reads on until a frame is in `buf` (0) or something else ended the
     // read: a rejected or incomplete frame, a wait with nothing to read, a
@@ -62,9 +68,27 @@ class TembroCommunicator {
     static void communicatorThread(TembroCommunicator& communicator);
     void resetBuf();
 
+    // For a callback, on the receive thread, while it runs: whether the
+    // frame is the reply a request registered for (not a standing frame).
+    bool deliveringReply() const { return dispatchingReply; }
+    // Called by a callback, on the receive thread, to tell the capture whom
+    // the frame went to and what became of it. Takes no lock.
+    void noteDelivery(uint8_t client, tembro::capture::Outcome outcome) {
+        deliveredTo = client;
+        deliveryOutcome = outcome;
+    }
+
+    const LinkCounters& counters() const { return linkCounters; }
+    // Where the monitor takes the link's capture from.
+    CaptureRing& capture() { return captureRing; }
+    // Milliseconds since construction.
+    uint64_t upTime_ms() const;
+
   private:
     // Reports what the frame reader found wrong with the line.
     void reportLineFault(FrameReader::Event event);
+    // Dispatches the frame in `buf` (dispatchMutex held).
+    void dispatchFrame();
 
     UART uart;
     std::string devicePath;
@@ -84,4 +108,12 @@ class TembroCommunicator {
     FrameReader frameReader{buf, static_cast<uint32_t>(tembro::limits::kLinkReadTimeout.count())};
     std::mutex dispatchMutex;
     bool paused = false;
+
+    LinkCounters linkCounters;
+    CaptureRing captureRing;
+    uint64_t startedAt_us = 0;
+    // Receive thread only, around one callback.
+    bool dispatchingReply = false;
+    uint8_t deliveredTo = 0;
+    tembro::capture::Outcome deliveryOutcome = tembro::capture::Outcome::Delivered;
 };

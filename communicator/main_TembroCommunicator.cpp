@@ -1,11 +1,16 @@
 // tembrocommd: owns the serial line to the co-processor and bridges it to the
 // local clients. No arguments, no environment: everything is built in or
 // comes from the flag store.
+#include <signal.h>
+
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
 
 #include "ClientTable.h"
+#include "LinkCapture.h"
+#include "LinkMonitor.h"
 #include "LinkProtocol.h"
 #include "TembroClient.h"
 #include "TembroClientManager.h"
@@ -13,6 +18,17 @@
 #include "TembroCommunicator.h"
 #include "TembroConfig.h"
 #include "TembroVersion.h"
+
+namespace {
+
+// Set by SIGUSR1; the main loop prints the counters.
+std::atomic<bool> countersAsked{false};
+
+void onCountersAsked(int) {
+    countersAsked.store(true, std::memory_order_relaxed);
+}
+
+}  // namespace
 
 int main() {
     // Every diagnostic line reaches a pipe or a log at once.
@@ -40,6 +56,13 @@ int main() {
     TembroClientOTBR otbr(table::kOtbr.ownSocketPath(dir), table::kOtbr.daemonSocketPath(dir),
                           communicator, table::kOtbr.standingTypes());
 
+    LinkMonitor monitor(tembro::monitor::socketPath(dir), communicator);
+    monitor.addClient(table::kC1.name, c1);
+    monitor.addClient(table::kKvp.name, kvp);
+    monitor.addClient(table::kArq.name, arq);
+    monitor.addClient(table::kOtbr.name, otbr);
+    monitor.addClient(table::kSys.name, sys);
+
     // Registration order (table::kAll) is the order of binding and of polling.
     TembroClientManager manager;
     manager.registerClient(&c1);
@@ -48,9 +71,20 @@ int main() {
     manager.registerClient(&otbr);
     manager.registerClient(&sys);
     manager.start();
+    monitor.start();
+
+    struct sigaction action {};
+    action.sa_handler = onCountersAsked;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &action, nullptr);
 
     for (;;) {
         std::this_thread::sleep_for(tembro::limits::kPauseCheckInterval);
         communicator.checkTembroCommunicatorPause();
+        if (countersAsked.exchange(false, std::memory_order_relaxed)) {
+            // One write, so no other thread's line lands in between.
+            fputs(monitor.countersText().c_str(), stdout);
+        }
     }
 }
