@@ -168,12 +168,12 @@ std::string LinkMonitor::countersText() const {
 }
 
 void LinkMonitor::run() {
-    CaptureRing& ring = link.capture();
+    CaptureQueue& queue = link.capture();
     std::vector<unsigned char> records;
     for (;;) {
         std::vector<pollfd> watched{{stopSignal.descriptor(), POLLIN, 0},
                                     {listenFd, POLLIN, 0},
-                                    {ring.descriptor(), POLLIN, 0}};
+                                    {queue.descriptor(), POLLIN, 0}};
         uint64_t nextDeadline = 0;
         for (const Peer& peer : peers) {
             const bool pending = peer.outSent < peer.out.size();
@@ -194,8 +194,7 @@ void LinkMonitor::run() {
             break;
         }
         if ((watched[2].revents & POLLIN) != 0) {
-            records.clear();
-            const uint32_t dropped = ring.take(records);
+            const uint32_t dropped = queue.take(records);
             distribute(records, dropped);
         }
         const uint64_t later = nowMs();
@@ -224,8 +223,8 @@ void LinkMonitor::run() {
         if ((watched[1].revents & POLLIN) != 0) {
             accept();
         }
-        if (subscribers() == 0 && ring.capturing()) {
-            ring.subscribe(false);
+        if (subscribers() == 0 && queue.capturing()) {
+            queue.subscribe(false);
         }
     }
 }
@@ -331,21 +330,15 @@ void LinkMonitor::distribute(const std::vector<unsigned char>& records, uint32_t
                 ++peer.lost;
             } else {
                 if (note != 0) {
-                    unsigned char head[kRecordHeaderLength + kPseudoHeaderLength];
-                    std::memcpy(head, records.data() + at, kRecordHeaderLength);
-                    uint64_t micros = 0;
-                    uint32_t seconds = 0;
-                    uint32_t fraction = 0;
-                    std::memcpy(&seconds, head, 4);
-                    std::memcpy(&fraction, head + 4, 4);
-                    micros = static_cast<uint64_t>(seconds) * 1000000u + fraction;
-                    writeRecordHead(head, micros, Direction::Note, 0, Outcome::LostRecords, 4);
-                    const unsigned char count[4] = {static_cast<unsigned char>(peer.lost >> 24),
-                                                    static_cast<unsigned char>(peer.lost >> 16),
-                                                    static_cast<unsigned char>(peer.lost >> 8),
-                                                    static_cast<unsigned char>(peer.lost)};
-                    peer.out.insert(peer.out.end(), head, head + sizeof head);
-                    peer.out.insert(peer.out.end(), count, count + 4);
+                    unsigned char lost[kRecordHeaderLength + kPseudoHeaderLength + 4];
+                    writeRecordHead(lost, 0, Direction::Note, 0, Outcome::LostRecords, 4);
+                    // Stamped as the record it comes before.
+                    std::memcpy(lost, records.data() + at, 8);
+                    for (int i = 0; i < 4; ++i) {
+                        lost[sizeof lost - 1 - i] =
+                            static_cast<unsigned char>(peer.lost >> (8 * i));
+                    }
+                    peer.out.insert(peer.out.end(), lost, lost + sizeof lost);
                     peer.lost = 0;
                 }
                 peer.out.insert(peer.out.end(), records.begin() + static_cast<std::ptrdiff_t>(at),

@@ -143,7 +143,7 @@ int32_t TembroCommunicator::sendToTembro(const unsigned char* frame, uint32_t le
     }
     // Recorded once written, still under the lock, so the request comes
     // before its reply in the capture.
-    captureRing.record(Direction::ToCoprocessor, client, outcome, frame, length);
+    captureQueue.record(Direction::ToCoprocessor, client, outcome, frame, length);
     return 0;
 }
 
@@ -202,19 +202,19 @@ void TembroCommunicator::reportLineFault(FrameReader::Event event) {
     using tembro::frame::kHeaderLength;
     if (event == FrameReader::Event::HeaderRejected) {
         linkCounters.headersRejected.add();
-        captureRing.record(Direction::FromCoprocessor, 0, Outcome::HeaderRejected, buf,
-                           kHeaderLength);
+        captureQueue.record(Direction::FromCoprocessor, 0, Outcome::HeaderRejected, buf,
+                            kHeaderLength);
         printf("TC-HEADER: %02x %02x %02x %02x - dataLen: %d - type %d\n", buf[0], buf[1], buf[2],
                buf[3], frameReader.payloadLength(), frameReader.type());
     } else if (event == FrameReader::Event::HeaderCutShort) {
         // Dropped without a line.
         linkCounters.partialHeadersDropped.add();
-        captureRing.record(Direction::FromCoprocessor, 0, Outcome::CutShort, buf,
-                           frameReader.bytesCutShort());
+        captureQueue.record(Direction::FromCoprocessor, 0, Outcome::CutShort, buf,
+                            frameReader.bytesCutShort());
     } else if (event == FrameReader::Event::PayloadCutShort) {
         linkCounters.payloadsIncomplete.add();
-        captureRing.record(Direction::FromCoprocessor, 0, Outcome::CutShort, buf,
-                           frameReader.bytesCutShort());
+        captureQueue.record(Direction::FromCoprocessor, 0, Outcome::CutShort, buf,
+                            frameReader.bytesCutShort());
         // One line, built first, so that other threads' output cannot split
         // it.
         const int received = frameReader.payloadReceived();
@@ -252,7 +252,7 @@ void TembroCommunicator::dispatchFrame() {
         deliveryOutcome = Outcome::Delivered;
         match.callback(buf, bufLen);
         // Before the buffer is cleared: the callback told whom it went to.
-        captureRing.record(Direction::FromCoprocessor, deliveredTo, deliveryOutcome, buf, bufLen);
+        captureQueue.record(Direction::FromCoprocessor, deliveredTo, deliveryOutcome, buf, bufLen);
         resetBuf();
         if (match.oneShot && match.setAside) {
             match = ResponseRecdCallback{std::move(match.setAside), false, {}};
@@ -262,7 +262,7 @@ void TembroCommunicator::dispatchFrame() {
         return;
     }
     linkCounters.framesWithoutCallback.add();
-    captureRing.record(Direction::FromCoprocessor, 0, Outcome::NoCallback, buf, bufLen);
+    captureQueue.record(Direction::FromCoprocessor, 0, Outcome::NoCallback, buf, bufLen);
     if (type == tembro::message::kModeSelection) {
         puts("tembro needs mode selection");
         storeFlag(kFlagModeSelection, 1, STOWAGE_VOLATILE);

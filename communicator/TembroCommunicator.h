@@ -8,7 +8,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "CaptureRing.h"
+#include "CaptureQueue.h"
 #include "FrameReader.h"
 #include "LinkCapture.h"
 #include "LinkCounters.h"
@@ -80,7 +80,7 @@ class TembroCommunicator {
 
     const LinkCounters& counters() const { return linkCounters; }
     // Where the monitor takes the link's capture from.
-    CaptureRing& capture() { return captureRing; }
+    CaptureQueue& capture() { return captureQueue; }
     // Milliseconds since construction.
     uint64_t upTime_ms() const;
 
@@ -110,7 +110,7 @@ class TembroCommunicator {
     bool paused = false;
 
     LinkCounters linkCounters;
-    CaptureRing captureRing;
+    CaptureQueue captureQueue;
     uint64_t startedAt_us = 0;
     // Receive thread only, around one callback.
     bool dispatchingReply = false;

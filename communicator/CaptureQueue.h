@@ -12,27 +12,27 @@
 // Hands capture records from the threads that move frames (receive and
 // polling) to the monitor's thread, which writes them to subscribers. While
 // nobody subscribes, a producer's whole cost is one relaxed load
-// (capturing()). While somebody does, record() takes a short lock to copy
-// one pcap record into a bounded byte ring: a record that does not fit is
-// dropped and counted, never waited for, so a slow monitor cannot slow the
-// link.
-class CaptureRing {
+// (capturing()). While somebody does, record() takes a short lock to append
+// one pcap record to a bounded buffer whose room was made beforehand: a
+// record that does not fit is dropped and counted, never waited for, so a
+// slow monitor cannot slow the link.
+class CaptureQueue {
   public:
-    // Room for a few dozen whole frames.
+    // Room for a few dozen whole frames between two takes.
     static constexpr size_t kCapacity = 64 * 1024;
 
     bool capturing() const { return subscribed_.load(std::memory_order_relaxed); }
 
-    // One record of `length` line bytes, stamped with the wall clock now.
-    // Does nothing while nobody subscribes.
+    // One record of `length` line bytes (at most a frame's), stamped with the
+    // wall clock now. Does nothing while nobody subscribes.
     void record(tembro::capture::Direction direction, uint8_t client,
                 tembro::capture::Outcome outcome, const unsigned char* bytes, size_t length);
 
     // Monitor side. subscribe(true) makes room and starts recording;
     // subscribe(false) stops and frees it.
     void subscribe(bool on);
-    // Appends every waiting record to `out`; returns how many were dropped
-    // since the last take, and clears the wake-up.
+    // Replaces `out` with every waiting record, oldest first; returns how
+    // many were dropped since the last take, and clears the wake-up.
     uint32_t take(std::vector<unsigned char>& out);
     // Readable while records wait.
     int descriptor() const { return wakeup_.descriptor(); }
@@ -40,9 +40,7 @@ class CaptureRing {
   private:
     std::atomic<bool> subscribed_{false};
     std::mutex mutex_;
-    std::vector<unsigned char> ring_;
-    size_t head_ = 0;
-    size_t used_ = 0;
+    std::vector<unsigned char> records_;
     uint32_t dropped_ = 0;
     WakeupEvent wakeup_;
 };
