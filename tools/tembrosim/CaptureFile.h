@@ -21,7 +21,6 @@ class CaptureFile {
 
     // Creates `path` and writes the file header; false with `error` set.
     bool open(const std::string& path, std::string* error);
-    bool isOpen() const { return file != nullptr; }
     // One record of `length` line bytes, stamped with the wall clock now.
     void record(tembro::capture::Direction direction, tembro::capture::Outcome outcome,
                 const uint8_t* bytes, size_t length);

@@ -82,7 +82,7 @@ class TembroSim {
     // unmounts the driver stand-in.
     void close();
     // Writes every frame (and every fault) of the line, both ways, to a pcap
-    // file at `path` in the daemon's capture format. Before open(); false
+    // file at `path` in the daemon's capture format, from now on; false
     // with `error` set when the file cannot be written.
     bool captureTo(const std::string& path, std::string* error = nullptr);
 
