@@ -111,6 +111,9 @@ void LinkMonitor::stop() {
         close(peer);
     }
     peers.clear();
+    if (link.capture().capturing()) {
+        link.capture().subscribe(false);
+    }
     if (listenFd >= 0) {
         ::close(listenFd);
         listenFd = -1;

@@ -396,4 +396,17 @@ TEST_F(MonitorRoads, AfterTrafficOfEveryKindEveryCounterAndTheCaptureTellWhatWas
     }
 }
 
+TEST_F(MonitorRoads, SigusrOnePrintsTheCountersOnStandardOutput) {
+    ASSERT_EQ(0, request("sys", frame(0x0A01, {})));
+    ASSERT_EQ(std::optional(frame(0x8A01)), client("sys").receive(kWaitMs));
+    const size_t from = out().size();
+    ASSERT_EQ(0, kill(daemon.pid(), SIGUSR1));
+    EXPECT_TRUE(out().waitForExact("sys.requests_forwarded 1", kWait, from));
+    EXPECT_TRUE(out().waitForExact("sys.replies_delivered 1", kWait, from));
+    EXPECT_TRUE(out().waitFor("link.frames_received ", kWait, from));
+    // And it goes on serving.
+    ASSERT_EQ(0, request("sys", frame(0x0A02, {})));
+    EXPECT_EQ(std::optional(frame(0x8A02)), client("sys").receive(kWaitMs));
+}
+
 }  // namespace
