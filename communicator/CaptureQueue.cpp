@@ -26,7 +26,7 @@ void CaptureQueue::record(tembro::capture::Direction direction, uint8_t client,
     unsigned char head[kRecordHeaderLength + kPseudoHeaderLength];
     writeRecordHead(head, wallClockMicros(), direction, client, outcome,
                     static_cast<uint32_t>(length));
-    bool wasEmpty = false;
+    bool halfFull = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         // Never beyond the room made at subscribe or take: no allocation here.
@@ -34,12 +34,12 @@ void CaptureQueue::record(tembro::capture::Direction direction, uint8_t client,
             ++dropped_;
             return;
         }
-        wasEmpty = records_.empty();
+        const size_t before = records_.size();
         records_.insert(records_.end(), head, head + sizeof head);
         records_.insert(records_.end(), bytes, bytes + length);
+        halfFull = before < kCapacity / 2 && records_.size() >= kCapacity / 2;
     }
-    // Only the first record of a batch wakes the monitor.
-    if (wasEmpty) {
+    if (halfFull) {
         wakeup_.signal();
     }
 }

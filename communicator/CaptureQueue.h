@@ -15,11 +15,16 @@
 // (capturing()). While somebody does, record() takes a short lock to append
 // one pcap record to a bounded buffer whose room was made beforehand: a
 // record that does not fit is dropped and counted, never waited for, so a
-// slow monitor cannot slow the link.
+// slow monitor cannot slow the link. The monitor takes the records every
+// kTakeInterval: no record costs a system call or wakes another thread,
+// except the one that fills the buffer past half, which wakes the monitor
+// early in a burst.
 class CaptureQueue {
   public:
-    // Room for a few dozen whole frames between two takes.
+    // Room for a few dozen whole frames between two takes, which come this
+    // often.
     static constexpr size_t kCapacity = 64 * 1024;
+    static constexpr int kTakeInterval_ms = 10;
 
     bool capturing() const { return subscribed_.load(std::memory_order_relaxed); }
 
@@ -34,7 +39,7 @@ class CaptureQueue {
     // Replaces `out` with every waiting record, oldest first; returns how
     // many were dropped since the last take, and clears the wake-up.
     uint32_t take(std::vector<unsigned char>& out);
-    // Readable while records wait.
+    // Readable once the buffer is half full.
     int descriptor() const { return wakeup_.descriptor(); }
 
   private:

@@ -187,16 +187,21 @@ void LinkMonitor::run() {
             }
         }
         const uint64_t now = nowMs();
-        const int timeout = nextDeadline == 0     ? -1
-                            : nextDeadline <= now ? 0
-                                                  : static_cast<int>(nextDeadline - now);
+        int timeout = nextDeadline == 0     ? -1
+                      : nextDeadline <= now ? 0
+                                            : static_cast<int>(nextDeadline - now);
+        if (queue.capturing() && (timeout < 0 || timeout > CaptureQueue::kTakeInterval_ms)) {
+            timeout = CaptureQueue::kTakeInterval_ms;
+        }
         if (poll(watched.data(), watched.size(), timeout) < 0 && errno != EINTR) {
             break;
         }
         if ((watched[0].revents & POLLIN) != 0) {
             break;
         }
-        if ((watched[2].revents & POLLIN) != 0) {
+        // Every take interval, or sooner when the records fill half the
+        // buffer.
+        if (queue.capturing()) {
             const uint32_t dropped = queue.take(records);
             distribute(records, dropped);
         }

@@ -107,12 +107,12 @@ TEST(CaptureQueueTest, RecordsOnlyWhileSubscribedAndDropsWhatDoesNotFit) {
                  small.size());
     queue.record(capture::Direction::FromCoprocessor, 0, capture::Outcome::HeaderRejected,
                  small.data(), 4);
+    // A few records wake nobody: the monitor takes them on its own time.
     pollfd waiting{queue.descriptor(), POLLIN, 0};
-    EXPECT_EQ(1, poll(&waiting, 1, 0)) << "records wait, and nothing says so";
+    EXPECT_EQ(0, poll(&waiting, 1, 0));
     EXPECT_EQ(0u, queue.take(taken));
     EXPECT_EQ((std::vector<Record>{{1, 1, 7, small}, {0, 0, 2, {0x94, 0x01, 0x00, 0x02}}}),
               records(taken));
-    EXPECT_EQ(0, poll(&waiting, 1, 0));
 
     // Whole frames until the room is gone: the rest are counted, and the
     // next take hands over exactly those that fit.
@@ -122,8 +122,10 @@ TEST(CaptureQueueTest, RecordsOnlyWhileSubscribedAndDropsWhatDoesNotFit) {
         queue.record(capture::Direction::FromCoprocessor, 2, capture::Outcome::Delivered,
                      largest.data(), largest.size());
     }
+    EXPECT_EQ(1, poll(&waiting, 1, 0)) << "a buffer past half full must wake the monitor";
     EXPECT_EQ(3u, queue.take(taken));
     EXPECT_EQ(fit, records(taken).size());
+    EXPECT_EQ(0, poll(&waiting, 1, 0));
     EXPECT_EQ(0u, queue.take(taken));
     EXPECT_TRUE(taken.empty());
 
