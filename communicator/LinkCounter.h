@@ -18,20 +18,23 @@ class LinkCounter {
             low_.store(sum, std::memory_order_relaxed);
             return;
         }
+        // A sequence number made odd before the halves change and even again
+        // after; release stores keep the three in order (no fence: the
+        // thread sanitizer cannot follow one).
         const uint32_t sequence = sequence_.load(std::memory_order_relaxed);
         sequence_.store(sequence + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        high_.store(high_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        low_.store(sum, std::memory_order_relaxed);
+        high_.store(high_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        low_.store(sum, std::memory_order_release);
         sequence_.store(sequence + 2, std::memory_order_release);
     }
 
     uint64_t read() const {
         for (;;) {
             const uint32_t before = sequence_.load(std::memory_order_acquire);
-            const uint32_t high = high_.load(std::memory_order_relaxed);
-            const uint32_t low = low_.load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
+            // Acquire: a half written after the odd number shows that number
+            // to the check below.
+            const uint32_t high = high_.load(std::memory_order_acquire);
+            const uint32_t low = low_.load(std::memory_order_acquire);
             if ((before & 1) == 0 && sequence_.load(std::memory_order_relaxed) == before) {
                 return static_cast<uint64_t>(high) << 32 | low;
             }
