@@ -123,7 +123,7 @@ void TembroClient::process() {
     }
     clientCounters.requestsForwarded.add();
     dispatcher.sendToTembro(request, static_cast<uint32_t>(received), boundCallback(),
-                            captureNumber);
+                            captureNumber.load(std::memory_order_relaxed));
     if (!replyExpected) {
         return;
     }
@@ -197,7 +197,7 @@ void TembroClient::responseRecdCallback(const unsigned char* data, unsigned int 
             default:
                 break;
         }
-        dispatcher.noteDelivery(captureNumber, lastDelivery);
+        dispatcher.noteDelivery(captureNumber.load(std::memory_order_relaxed), lastDelivery);
     }
     responseCv.notify_all();
 }

@@ -2,6 +2,7 @@
 
 #include <sys/un.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -65,9 +66,10 @@ class TembroClient {
     void responseRecdCallback(const unsigned char* data, unsigned int len);
 
     const ClientCounters& counters() const { return clientCounters; }
-    // The client's number in the link's capture (tembro::capture); before
-    // `start`.
-    void setCaptureNumber(uint8_t number) { captureNumber = number; }
+    // The client's number in the link's capture (tembro::capture).
+    void setCaptureNumber(uint8_t number) {
+        captureNumber.store(number, std::memory_order_relaxed);
+    }
 
     // Held for one whole request/reply exchange, so at most one request is in
     // flight on the link at any time.
@@ -115,7 +117,8 @@ class TembroClient {
     long clientGid = -1;
 
     ClientCounters clientCounters;
-    uint8_t captureNumber = 0;
+    // Set on one thread, read on the polling and receive threads.
+    std::atomic<uint8_t> captureNumber{0};
     // Guarded by responseMutex: whether `process` is between sending a
     // request and the end of its wait (a reply delivered then came in
     // time), and what became of the frame `send` was last given.
