@@ -15,13 +15,10 @@ uint64_t wallClockMicros() {
 
 }  // namespace
 
-void CaptureQueue::record(tembro::capture::Direction direction, uint8_t client,
+void CaptureQueue::append(tembro::capture::Direction direction, uint8_t client,
                           tembro::capture::Outcome outcome, const unsigned char* bytes,
                           size_t length) {
     using namespace tembro::capture;
-    if (!capturing()) {
-        return;
-    }
     length = std::min(length, kMaxRecordLength - kRecordHeaderLength - kPseudoHeaderLength);
     unsigned char head[kRecordHeaderLength + kPseudoHeaderLength];
     writeRecordHead(head, wallClockMicros(), direction, client, outcome,

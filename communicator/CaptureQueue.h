@@ -29,9 +29,14 @@ class CaptureQueue {
     bool capturing() const { return subscribed_.load(std::memory_order_relaxed); }
 
     // One record of `length` line bytes (at most a frame's), stamped with the
-    // wall clock now. Does nothing while nobody subscribes.
+    // wall clock now. Does nothing while nobody subscribes, at the cost of
+    // the one load, here in the caller.
     void record(tembro::capture::Direction direction, uint8_t client,
-                tembro::capture::Outcome outcome, const unsigned char* bytes, size_t length);
+                tembro::capture::Outcome outcome, const unsigned char* bytes, size_t length) {
+        if (capturing()) {
+            append(direction, client, outcome, bytes, length);
+        }
+    }
 
     // Monitor side. subscribe(true) makes room and starts recording;
     // subscribe(false) stops and frees it.
@@ -43,6 +48,9 @@ class CaptureQueue {
     int descriptor() const { return wakeup_.descriptor(); }
 
   private:
+    void append(tembro::capture::Direction direction, uint8_t client,
+                tembro::capture::Outcome outcome, const unsigned char* bytes, size_t length);
+
     std::atomic<bool> subscribed_{false};
     std::mutex mutex_;
     std::vector<unsigned char> records_;
