@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "ClientTable.h"
 #include "FatalError.h"
+#include "FrameCodec.h"
 #include "LinkProtocol.h"
 #include "TembroUtils.h"
 
@@ -117,8 +119,11 @@ void TembroClient::process() {
     {
         std::lock_guard<std::mutex> lock(responseMutex);
         before = deliveredCount;
+        inExchange = replyExpected;
     }
-    dispatcher.sendToTembro(request, static_cast<uint32_t>(received), boundCallback());
+    clientCounters.requestsForwarded.add();
+    dispatcher.sendToTembro(request, static_cast<uint32_t>(received), boundCallback(),
+                            captureNumber.load(std::memory_order_relaxed));
     if (!replyExpected) {
         return;
     }
@@ -126,7 +131,9 @@ void TembroClient::process() {
     std::unique_lock<std::mutex> lock(responseMutex);
     const bool delivered = responseCv.wait_for(lock, tembro::limits::kReplyWait,
                                                [this, before] { return deliveredCount != before; });
+    inExchange = false;
     if (!delivered) {
+        clientCounters.replyWaitsRunOut.add();
         std::puts("timeout waiting for response");
     }
 }
@@ -139,15 +146,58 @@ int TembroClient::receive(unsigned char* buf, unsigned int size) {
     if (!waitReadable()) {
         return 0;
     }
-    return static_cast<int>(recvfrom(socketFd, buf, size, 0, nullptr, nullptr));
+    // MSG_TRUNC: the datagram's whole size, to count one that is cut.
+    const ssize_t received = recvfrom(socketFd, buf, size, MSG_TRUNC, nullptr, nullptr);
+    if (received < 0) {
+        return static_cast<int>(received);
+    }
+    const size_t kept = std::min<size_t>(static_cast<size_t>(received), size);
+    countDatagramShape(buf, static_cast<size_t>(received), kept, true);
+    return static_cast<int>(kept);
+}
+
+void TembroClient::countDatagramShape(const unsigned char* data, size_t size, size_t kept,
+                                      bool frames) {
+    using tembro::frame::kHeaderLength;
+    if (size > kept) {
+        clientCounters.datagramsLong.add();
+    } else if (!frames) {
+        return;
+    } else if (size < kHeaderLength) {
+        clientCounters.datagramsShort.add();
+    } else if (size_t{kHeaderLength} + tembro::frame::readPayloadLength(data) != size) {
+        clientCounters.datagramsLengthMismatch.add();
+    }
 }
 
 void TembroClient::responseRecdCallback(const unsigned char* data, unsigned int len) {
+    using tembro::capture::Outcome;
     {
         // Under the lock so that `stop` cannot close the socket mid-send.
         std::lock_guard<std::mutex> lock(responseMutex);
+        lastDelivery = Outcome::NotForwarded;
         send(data, len);
         ++deliveredCount;
+        switch (lastDelivery) {
+            case Outcome::Delivered:
+                if (!dispatcher.deliveringReply()) {
+                    clientCounters.standingDelivered.add();
+                } else if (inExchange) {
+                    clientCounters.repliesDelivered.add();
+                } else {
+                    clientCounters.repliesLate.add();
+                }
+                break;
+            case Outcome::ClientQueueFull:
+                clientCounters.droppedQueueFull.add();
+                break;
+            case Outcome::ClientAbsent:
+                clientCounters.droppedAbsent.add();
+                break;
+            default:
+                break;
+        }
+        dispatcher.noteDelivery(captureNumber.load(std::memory_order_relaxed), lastDelivery);
     }
     responseCv.notify_all();
 }
@@ -165,14 +215,19 @@ bool TembroClient::waitReadable() const {
 }
 
 int TembroClient::sendDatagram(const unsigned char* data, size_t len) {
+    using tembro::capture::Outcome;
+    lastDelivery = Outcome::ClientAbsent;
     if (socketFd < 0 || sendFd < 0) {
         return -1;
     }
     if (!destConnected && !connectDestination()) {
         return -1;
     }
+    const auto queueFull = [] {
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS;
+    };
     ssize_t sent = ::send(sendFd, data, len, 0);
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
+    if (sent < 0 && !queueFull()) {
         // The socket it was connected to is gone: whatever is at the path
         // now is checked before it gets this frame. A full queue is not
         // that: the frame is lost and the client keeps its connection.
@@ -181,6 +236,11 @@ int TembroClient::sendDatagram(const unsigned char* data, size_t len) {
             return -1;
         }
         sent = ::send(sendFd, data, len, 0);
+    }
+    if (sent >= 0) {
+        lastDelivery = Outcome::Delivered;
+    } else if (queueFull()) {
+        lastDelivery = Outcome::ClientQueueFull;
     }
     return static_cast<int>(sent);
 }

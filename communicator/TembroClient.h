@@ -2,12 +2,15 @@
 
 #include <sys/un.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "ClientCounters.h"
+#include "LinkCapture.h"
 #include "TembroCommunicator.h"
 
 // The daemon's end of one local client: a unix datagram socket pair under the
@@ -62,6 +65,12 @@ class TembroClient {
     // forwarded and a waiting `process` wakes.
     void responseRecdCallback(const unsigned char* data, unsigned int len);
 
+    const ClientCounters& counters() const { return clientCounters; }
+    // The client's number in the link's capture (tembro::capture).
+    void setCaptureNumber(uint8_t number) {
+        captureNumber.store(number, std::memory_order_relaxed);
+    }
+
     // Held for one whole request/reply exchange, so at most one request is in
     // flight on the link at any time.
     static std::mutex rm;
@@ -72,8 +81,13 @@ class TembroClient {
     bool waitReadable() const;
     // One datagram to `destAddr`, if the socket there may receive this
     // client's frames (see the class comment); -1 when refused or failed.
+    // Notes what became of it for the counters and the capture.
     int sendDatagram(const unsigned char* data, size_t len);
     int fd() const { return socketFd; }
+    // For the receive variants: counts one datagram of `size` bytes, of
+    // which `kept` were read into `data`, by its shape (`frames`: whole
+    // frames are expected, else bare payloads).
+    void countDatagramShape(const unsigned char* data, size_t size, size_t kept, bool frames);
 
   private:
     FrameCallback boundCallback();
@@ -101,4 +115,13 @@ class TembroClient {
     // Group allowed to send requests and to own destination sockets; -1 when
     // the system has no such group.
     long clientGid = -1;
+
+    ClientCounters clientCounters;
+    // Set on one thread, read on the polling and receive threads.
+    std::atomic<uint8_t> captureNumber{0};
+    // Guarded by responseMutex: whether `process` is between sending a
+    // request and the end of its wait (a reply delivered then came in
+    // time), and what became of the frame `send` was last given.
+    bool inExchange = false;
+    tembro::capture::Outcome lastDelivery = tembro::capture::Outcome::NotForwarded;
 };

@@ -38,13 +38,16 @@ int TembroClientOTBR::receive(unsigned char* buf, unsigned int size) {
     if (!waitReadable()) {
         return 0;
     }
-    const ssize_t received = recvfrom(fd(), payload, sizeof payload, 0, nullptr, nullptr);
+    // MSG_TRUNC: the datagram's whole size, to count one that is cut.
+    const ssize_t received = recvfrom(fd(), payload, sizeof payload, MSG_TRUNC, nullptr, nullptr);
     if (received < 0) {
         return static_cast<int>(received);
     }
+    const size_t kept = std::min<size_t>(static_cast<size_t>(received), sizeof payload);
+    countDatagramShape(payload, static_cast<size_t>(received), kept, false);
     // A caller's buffer smaller than a whole frame gets a shorter frame rather
     // than an overrun.
-    const size_t copied = std::min<size_t>(static_cast<size_t>(received), size - kHeaderLength);
+    const size_t copied = std::min<size_t>(kept, size - kHeaderLength);
     tembro::frame::writeHeader(buf, tembro::message::kBorderRouterRequest,
                                static_cast<uint16_t>(copied));
     std::memcpy(buf + kHeaderLength, payload, copied);

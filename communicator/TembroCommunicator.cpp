@@ -16,11 +16,15 @@ constexpr const char kFlagPauseRequest[] = "SYS_TC_PAUSE";
 constexpr const char kFlagPaused[] = "SYS_TC_PAUSED";
 constexpr const char kFlagModeSelection[] = "TC_TMB_MD_SEL";
 
+using tembro::capture::Direction;
+using tembro::capture::Outcome;
+
 }  // namespace
 
 TembroCommunicator::TembroCommunicator() : TembroCommunicator(kTembroDevicePath) {}
 
-TembroCommunicator::TembroCommunicator(std::string path) : devicePath(std::move(path)) {
+TembroCommunicator::TembroCommunicator(std::string path)
+    : devicePath(std::move(path)), startedAt_us(StopWatch::getMonotonicTime_us()) {
     if (!uart.waitsCanBeInterrupted()) {
         // A stop could then wait for ever on a quiet line.
         fatalError("FATAL: could not create a wake-up event");
@@ -82,6 +86,7 @@ int32_t TembroCommunicator::checkTembroCommunicatorPause() {
         }
         stopTembroCommunicator();
         paused = true;
+        linkCounters.pauses.add();
         return storeFlag(kFlagPaused, 1, STOWAGE_VOLATILE);
     }
     if (request != 0) {
@@ -89,6 +94,7 @@ int32_t TembroCommunicator::checkTembroCommunicatorPause() {
     }
     startTembroCommunicator();
     paused = false;
+    linkCounters.resumes.add();
     return storeFlag(kFlagPaused, 0, STOWAGE_VOLATILE);
 }
 
@@ -101,7 +107,7 @@ void TembroCommunicator::registerReceiveCallback(uint16_t type, FrameCallback ca
 }
 
 int32_t TembroCommunicator::sendToTembro(const unsigned char* frame, uint32_t length,
-                                         FrameCallback callback) {
+                                         FrameCallback callback, uint8_t client) {
     std::lock_guard<std::mutex> lock(dispatchMutex);
     // The reply entry is in place before the first byte goes out, so a reply
     // can never arrive ahead of its registration.
@@ -118,7 +124,26 @@ int32_t TembroCommunicator::sendToTembro(const unsigned char* frame, uint32_t le
     }
     // While the port is closed (paused, or an unsupported rate) nothing is
     // written; the caller waits for the reply with its own time limit.
-    uart.send(frame, static_cast<int32_t>(length));
+    const uint64_t stalledBefore = uart.writesStalled();
+    const uint64_t failedBefore = uart.writesFailed();
+    const int32_t written = uart.send(frame, static_cast<int32_t>(length));
+    linkCounters.bytesSent.add(written > 0 ? static_cast<uint32_t>(written) : 0);
+    Outcome outcome = Outcome::WriteGivenUp;
+    if (static_cast<uint32_t>(written) == length) {
+        linkCounters.framesSent.add();
+        outcome = Outcome::Sent;
+    } else if (uart.writesStalled() != stalledBefore) {
+        linkCounters.writesStalled.add();
+    } else if (uart.writesFailed() != failedBefore) {
+        linkCounters.writesBroken.add();
+    } else {
+        // The port was closed, or the link stopped while the write waited.
+        linkCounters.writesWhileDown.add();
+        outcome = Outcome::LinkDown;
+    }
+    // Recorded once written, still under the lock, so the request comes
+    // before its reply in the capture.
+    captureQueue.record(Direction::ToCoprocessor, client, outcome, frame, length);
     return 0;
 }
 
@@ -153,6 +178,7 @@ int32_t TembroCommunicator::receiveFromTembro() {
             readAt = StopWatch::getMonotonicTime_us();
             readStart = 0;
             readEnd = n > 0 ? static_cast<size_t>(n) : 0;
+            linkCounters.bytesReceived.add(static_cast<uint32_t>(readEnd));
             if (n <= 0) {
                 // Only a read that finds nothing lets the time run out, so
                 // bytes that came in time are never dropped because this
@@ -167,6 +193,10 @@ int32_t TembroCommunicator::receiveFromTembro() {
         readStart += used;
         if (event == FrameReader::Event::Frame) {
             bufLen = frameReader.frameLength();
+            linkCounters.framesReceived.add();
+            linkCounters.lastFrameAt_ms.store(static_cast<uint32_t>(readAt / 1000),
+                                              std::memory_order_relaxed);
+            linkCounters.frameSeen.store(true, std::memory_order_relaxed);
             return 0;
         }
         if (event != FrameReader::Event::None) {
@@ -179,9 +209,20 @@ int32_t TembroCommunicator::receiveFromTembro() {
 void TembroCommunicator::reportLineFault(FrameReader::Event event) {
     using tembro::frame::kHeaderLength;
     if (event == FrameReader::Event::HeaderRejected) {
+        linkCounters.headersRejected.add();
+        captureQueue.record(Direction::FromCoprocessor, 0, Outcome::HeaderRejected, buf,
+                            kHeaderLength);
         printf("TC-HEADER: %02x %02x %02x %02x - dataLen: %d - type %d\n", buf[0], buf[1], buf[2],
                buf[3], frameReader.payloadLength(), frameReader.type());
+    } else if (event == FrameReader::Event::HeaderCutShort) {
+        // Dropped without a line.
+        linkCounters.partialHeadersDropped.add();
+        captureQueue.record(Direction::FromCoprocessor, 0, Outcome::CutShort, buf,
+                            frameReader.bytesCutShort());
     } else if (event == FrameReader::Event::PayloadCutShort) {
+        linkCounters.payloadsIncomplete.add();
+        captureQueue.record(Direction::FromCoprocessor, 0, Outcome::CutShort, buf,
+                            frameReader.bytesCutShort());
         // One line, built first, so that other threads' output cannot split
         // it.
         const int received = frameReader.payloadReceived();
@@ -195,7 +236,6 @@ void TembroCommunicator::reportLineFault(FrameReader::Event event) {
         snprintf(line + used, sizeof line - static_cast<size_t>(used), "\n");
         fputs(line, stdout);
     }
-    // A header cut short by the timeout is dropped without a line.
 }
 
 void TembroCommunicator::communicatorThread(TembroCommunicator& communicator) {
@@ -206,33 +246,48 @@ void TembroCommunicator::communicatorThread(TembroCommunicator& communicator) {
         if (communicator.receiveFromTembro() != 0) {
             continue;
         }
-        const uint16_t type = TembroUtils::getTypeFromMessage(communicator.buf);
         std::lock_guard<std::mutex> lock(communicator.dispatchMutex);
-        const auto entry = communicator.callbacks.find(type);
-        if (entry != communicator.callbacks.end()) {
-            ResponseRecdCallback& match = entry->second;
-            match.callback(communicator.buf, communicator.bufLen);
-            communicator.resetBuf();
-            if (match.oneShot && match.setAside) {
-                match = ResponseRecdCallback{std::move(match.setAside), false, {}};
-            } else if (match.oneShot) {
-                communicator.callbacks.erase(entry);
-            }
-            continue;
-        }
-        if (type == tembro::message::kModeSelection) {
-            puts("tembro needs mode selection");
-            storeFlag(kFlagModeSelection, 1, STOWAGE_VOLATILE);
-        }
-        printf("no callback for type %04X\n", type);
+        communicator.dispatchFrame();
     }
     // Stopped on request: idle until the link starts again.
     communicator.receiveThreadProgress.idleBegins();
     communicator.threadRunning = false;
 }
 
+void TembroCommunicator::dispatchFrame() {
+    const uint16_t type = TembroUtils::getTypeFromMessage(buf);
+    const auto entry = callbacks.find(type);
+    if (entry != callbacks.end()) {
+        ResponseRecdCallback& match = entry->second;
+        dispatchingReply = match.oneShot;
+        deliveredTo = 0;
+        deliveryOutcome = Outcome::Delivered;
+        match.callback(buf, bufLen);
+        // Before the buffer is cleared: the callback told whom it went to.
+        captureQueue.record(Direction::FromCoprocessor, deliveredTo, deliveryOutcome, buf, bufLen);
+        resetBuf();
+        if (match.oneShot && match.setAside) {
+            match = ResponseRecdCallback{std::move(match.setAside), false, {}};
+        } else if (match.oneShot) {
+            callbacks.erase(entry);
+        }
+        return;
+    }
+    linkCounters.framesWithoutCallback.add();
+    captureQueue.record(Direction::FromCoprocessor, 0, Outcome::NoCallback, buf, bufLen);
+    if (type == tembro::message::kModeSelection) {
+        puts("tembro needs mode selection");
+        storeFlag(kFlagModeSelection, 1, STOWAGE_VOLATILE);
+    }
+    printf("no callback for type %04X\n", type);
+}
+
 void TembroCommunicator::resetBuf() {
     for (auto& byte : buf) {
         byte = 0;
     }
+}
+
+uint64_t TembroCommunicator::upTime_ms() const {
+    return (StopWatch::getMonotonicTime_us() - startedAt_us) / 1000;
 }

@@ -8,7 +8,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include "CaptureQueue.h"
 #include "FrameReader.h"
+#include "LinkCapture.h"
+#include "LinkCounters.h"
 #include "LinkProtocol.h"
 #include "ThreadProgress.h"
 #include "UART.h"
@@ -54,7 +57,10 @@ class TembroCommunicator {
     int32_t checkTembroCommunicatorPause();
 
     void registerReceiveCallback(uint16_t type, FrameCallback callback);
-    int32_t sendToTembro(const unsigned char* frame, uint32_t length, FrameCallback callback);
+    // `client` names the sender in the link's capture (tembro::capture; 0:
+    // none).
+    int32_t sendToTembro(const unsigned char* frame, uint32_t length, FrameCallback callback,
+                         uint8_t client = 0);
 
     // Reads on until a frame is in `buf` (0) or something else ended the
     // read: a rejected or incomplete frame, a wait with nothing to read, a
@@ -69,9 +75,27 @@ class TembroCommunicator {
     // link is stopped.
     const ThreadProgress& receiveProgress() const { return receiveThreadProgress; }
 
+    // For a callback, on the receive thread, while it runs: whether the
+    // frame is the reply a request registered for (not a standing frame).
+    bool deliveringReply() const { return dispatchingReply; }
+    // Called by a callback, on the receive thread, to tell the capture whom
+    // the frame went to and what became of it. Takes no lock.
+    void noteDelivery(uint8_t client, tembro::capture::Outcome outcome) {
+        deliveredTo = client;
+        deliveryOutcome = outcome;
+    }
+
+    const LinkCounters& counters() const { return linkCounters; }
+    // Where the monitor takes the link's capture from.
+    CaptureQueue& capture() { return captureQueue; }
+    // Milliseconds since construction.
+    uint64_t upTime_ms() const;
+
   private:
     // Reports what the frame reader found wrong with the line.
     void reportLineFault(FrameReader::Event event);
+    // Dispatches the frame in `buf` (dispatchMutex held).
+    void dispatchFrame();
 
     UART uart;
     std::string devicePath;
@@ -92,4 +116,12 @@ class TembroCommunicator {
     std::mutex dispatchMutex;
     bool paused = false;
     ThreadProgress receiveThreadProgress;
+
+    LinkCounters linkCounters;
+    CaptureQueue captureQueue;
+    uint64_t startedAt_us = 0;
+    // Receive thread only, around one callback.
+    bool dispatchingReply = false;
+    uint8_t deliveredTo = 0;
+    tembro::capture::Outcome deliveryOutcome = tembro::capture::Outcome::Delivered;
 };

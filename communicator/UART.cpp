@@ -219,6 +219,7 @@ int32_t UART::send(const unsigned char* data, int32_t length) {
         }
         const uint64_t stalledUs = stalled.getElapsedMicroseconds();
         if (stalledUs >= limitUs) {
+            stalledWrites.add();
             printf("TC-WRITE: the line took no byte for %d ms; %d of %d bytes dropped\n",
                    static_cast<int>(tembro::limits::kStalledWriteLimit.count()),
                    static_cast<int>(length - written), static_cast<int>(length));
@@ -246,6 +247,7 @@ int32_t UART::send(const unsigned char* data, int32_t length) {
         waitSaidWritable = end == WaitEnd::Ready;
     }
     if (failure != nullptr) {
+        failedWrites.add();
         printf("TC-WRITE: the line failed (%s); %d of %d bytes dropped\n", failure,
                static_cast<int>(length - written), static_cast<int>(length));
     }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "CommunicationSocket.h"
+#include "LinkCounter.h"
 #include "LinkProtocol.h"
 #include "WakeupEvent.h"
 
@@ -86,6 +87,11 @@ class UART : public CommunicationSocket {
     // Whether this open of the port still trusts poll on its descriptor.
     bool readinessTrusted() const { return trusted; }
 
+    // Writes given up since construction: the line took no byte for
+    // kStalledWriteLimit, or reported an error or hang-up.
+    uint64_t writesStalled() const { return stalledWrites.read(); }
+    uint64_t writesFailed() const { return failedWrites.read(); }
+
   private:
     // Counts a report of readiness that found nothing to read or no room to
     // write; enough of them in a row and the port looks on a timer.
@@ -119,4 +125,7 @@ class UART : public CommunicationSocket {
     std::chrono::microseconds lookInterval = tembro::limits::kLookShort;
     // Until when a reply to the last write is likely (monotonic µs).
     uint64_t replyLikelyUntil_us = 0;
+    // Counted by the writer; writes are made one at a time.
+    LinkCounter stalledWrites;
+    LinkCounter failedWrites;
 };

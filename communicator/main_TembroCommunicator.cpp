@@ -2,9 +2,11 @@
 // local clients. No arguments: everything is built in or comes from the flag
 // store. The environment names only what a service manager gives
 // (NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID).
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,8 @@
 #include <thread>
 
 #include "ClientTable.h"
+#include "LinkCapture.h"
+#include "LinkMonitor.h"
 #include "LinkProtocol.h"
 #include "ServiceNotifier.h"
 #include "ServiceWatchdog.h"
@@ -22,6 +26,17 @@
 #include "TembroCommunicator.h"
 #include "TembroConfig.h"
 #include "TembroVersion.h"
+
+namespace {
+
+// Set by SIGUSR1; the main loop prints the counters.
+std::atomic<bool> countersAsked{false};
+
+void onCountersAsked(int) {
+    countersAsked.store(true, std::memory_order_relaxed);
+}
+
+}  // namespace
 
 int main() {
     // Every diagnostic line reaches a pipe or a log at once.
@@ -49,6 +64,13 @@ int main() {
     TembroClientOTBR otbr(table::kOtbr.ownSocketPath(dir), table::kOtbr.daemonSocketPath(dir),
                           communicator, table::kOtbr.standingTypes());
 
+    LinkMonitor monitor(tembro::monitor::socketPath(dir), communicator);
+    monitor.addClient(table::kC1.name, c1);
+    monitor.addClient(table::kKvp.name, kvp);
+    monitor.addClient(table::kArq.name, arq);
+    monitor.addClient(table::kOtbr.name, otbr);
+    monitor.addClient(table::kSys.name, sys);
+
     // Registration order (table::kAll) is the order of binding and of polling.
     TembroClientManager manager;
     manager.registerClient(&c1);
@@ -57,6 +79,13 @@ int main() {
     manager.registerClient(&otbr);
     manager.registerClient(&sys);
     manager.start();
+    monitor.start();
+
+    struct sigaction action {};
+    action.sa_handler = onCountersAsked;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &action, nullptr);
 
     // Every socket is bound and the link has started.
     ServiceNotifier notifier(getenv("NOTIFY_SOCKET"));
@@ -85,6 +114,10 @@ int main() {
         }
         if (watchdog.petDue(StopWatch::getMonotonicTime_us())) {
             notifier.notify("WATCHDOG=1");
+        }
+        if (countersAsked.exchange(false, std::memory_order_relaxed)) {
+            // One write, so no other thread's line lands in between.
+            fputs(monitor.countersText().c_str(), stdout);
         }
     }
 }

@@ -3,8 +3,10 @@
 # Usage: bench.sh BUILD_DIR SCRATCH_DIR [MIPSEL_BUILD_DIR]
 # With MIPSEL_BUILD_DIR (a cross build configured with the same built-in paths
 # as BUILD_DIR), runs only the daemon benchmark's idle measurement, against
-# that build's tembrocommd under qemu-mipsel. Where strace is installed, the
-# daemon's system calls per standing frame are counted last.
+# that build's tembrocommd under qemu-mipsel. Then the cost of the daemon's
+# counters and of one capture subscriber (beside TEMBRO_BENCH_DAEMON_BESIDE,
+# when it names an older daemon built with the same paths); where strace is
+# installed, the daemon's system calls per standing frame are counted last.
 set -eu
 build=$1
 scratch=$2
@@ -28,6 +30,8 @@ for bench in "$build"/bin/bench_*; do
 done
 [ "$found" = 1 ] || echo "no benchmarks built"
 if [ -x "$build/bin/bench_tembrocomm" ]; then
+    echo "== bench_tembrocomm capture"
+    TEMBRO_BENCH_SCRATCH="$scratch" "$build/bin/bench_tembrocomm" capture
     if command -v strace >/dev/null 2>&1; then
         echo "== bench_tembrocomm syscalls"
         TEMBRO_BENCH_SCRATCH="$scratch" "$build/bin/bench_tembrocomm" syscalls

@@ -14,6 +14,7 @@ libfuse3-dev fuse3
 libsndfile1-dev libfftw3-dev libpng-dev libgif-dev
 dpkg-dev binutils systemd
 clang libclang-rt-14-dev
+tshark
 "
 
 missing=""
@@ -50,6 +51,12 @@ step() {
     fi
 }
 
+# tshark (for the capture tests) asks whether to install dumpcap setuid; the
+# answer is no, given beforehand so nothing waits for it.
+if echo "$missing" | grep -q tshark; then
+    step "answering tshark's question beforehand" sh -c \
+        "echo 'wireshark-common wireshark-common/install-setuid boolean false' | $SUDO debconf-set-selections"
+fi
 step "updating the package lists" $SUDO apt-get update
 # shellcheck disable=SC2086 # one word per package
 step "installing$missing" $SUDO env DEBIAN_FRONTEND=noninteractive \

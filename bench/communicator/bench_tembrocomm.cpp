@@ -7,16 +7,20 @@
 // daemon costs while idle. Prints the figures with the targets beside them;
 // asserts nothing.
 //
-// Usage: bench_tembrocomm [idle|syscalls]
+// Usage: bench_tembrocomm [idle|syscalls|capture]
 //   idle      measures only the daemon's idle cost (e.g. of an emulated daemon)
 //   syscalls  counts the daemon's system calls per standing frame of a burst
 //             (strace -f -c), less those of an idle window as long
+//   capture   forwarding and round trips of the daemon (its counters always
+//             on) without and with one subscriber of its capture, beside
+//             another daemon (TEMBRO_BENCH_DAEMON_BESIDE, e.g. one built
+//             before the counters)
 // Environment:
 //   TEMBRO_BENCH_SCRATCH          flag store and daemon logs go here (default /tmp)
 //   TEMBRO_BENCH_DAEMON           the daemon to run (default: tembrocommd beside this program)
 //   TEMBRO_BENCH_DAEMON_LAUNCHER  words run before it, e.g. "qemu-mipsel -L /usr/mipsel-linux-gnu"
-//   TEMBRO_BENCH_DAEMON_BESIDE    syscalls only: a second daemon (built with the same
-//                                 paths, e.g. an older one) counted in the same run
+//   TEMBRO_BENCH_DAEMON_BESIDE    syscalls and capture: a second daemon (built with the
+//                                 same paths, e.g. an older one) measured in the same run
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -49,11 +53,13 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "CaptureSubscriber.h"
 #include "ClientTable.h"
 #include "DaemonClient.h"
 #include "DaemonProcess.h"
 #include "DirectLine.h"
 #include "FrameCodec.h"
+#include "LinkCapture.h"
 #include "ProcessCost.h"
 #include "TembroConfig.h"
 #include "TembroSim.h"
@@ -1045,13 +1051,153 @@ void printCallCounts(const std::vector<NamedDaemon>& daemons,
     }
 }
 
+// The capture mode's figures: forwarding on the line, and closed-loop round
+// trips, of one daemon, with or without a capture subscriber.
+const StandingCase kCaptureStanding[] = {{16, false}, {16, true}, {1280, true}};
+constexpr size_t kCaptureRequests[] = {0, 1};
+
+struct CaptureRun {
+    bool ok = false;
+    std::string why;
+    std::vector<StandingRun> standing;
+    std::vector<Latency> latency;
+    uint64_t records = 0;
+    uint64_t lost = 0;
+};
+
+CaptureRun measureCaptureCost(const Device& device, const std::vector<std::string>& command,
+                              const std::string& flags, const std::string& scratch,
+                              const std::string& name, bool subscribe) {
+    CaptureRun result;
+    const std::string log = scratch + "/bench-daemon-capture-" + name + "-" + device.tag + ".log";
+    TembroSim coprocessor{[](const std::string&) {}};
+    if (!openLink(coprocessor, device, &result.why))
+        return result;
+    DaemonProcess daemon;
+    if (!daemon.start(command, flags, log)) {
+        result.why = "cannot start " + joined(command);
+        return result;
+    }
+    std::vector<std::unique_ptr<DaemonClient>> clients;
+    startClients(clients);
+    if (!waitUntilUp(*clients[kRequester])) {
+        result.why = "the daemon did not answer; see " + log;
+        return result;
+    }
+    CaptureSubscriber subscriber;
+    if (subscribe && !subscriber.start(tembro::monitor::socketPath(kTembroSocketDir), &result.why))
+        return result;
+    for (size_t i : kCaptureRequests)
+        result.latency.push_back(measureLatency(*clients[kRequester], kRequestCases[i]));
+    asRealTimeReader([&] {
+        for (const StandingCase& how : kCaptureStanding) {
+            // Back to back only where the device does not pace the line itself.
+            result.standing.push_back(
+                how.paced || !device.driver
+                    ? measureStanding(coprocessor, *clients[kStandingReader], how)
+                    : StandingRun{});
+        }
+    });
+    subscriber.stop();
+    result.records = subscriber.records();
+    result.lost = subscriber.lost();
+    daemon.stop();
+    clients.clear();
+    coprocessor.close();
+    result.ok = true;
+    return result;
+}
+
+void printCaptureCost(const std::vector<NamedDaemon>& daemons, const Device& device,
+                      const std::vector<CaptureRun>& runs) {
+    // runs: [before (if any)], now without, now with one subscriber.
+    const bool beside = runs.size() == 3;
+    const CaptureRun& now = runs[runs.size() - 2];
+    const CaptureRun& with = runs.back();
+    std::printf("\ncounters and one capture subscriber on %s\n", device.name);
+    if (beside)
+        std::printf("  before: %s\n", joined(daemons[1].command).c_str());
+    std::printf("  now:    %s (counters on), then with one subscriber reading its capture\n",
+                joined(daemons[0].command).c_str());
+    std::printf("  %-34s %9s %9s %9s %9s %9s  %-22s %s\n", "", "before", "now", "with sub",
+                "now/bef", "with/now", "target", "met");
+    const auto cell = [](const CaptureRun& run, double value, int decimals) {
+        return run.ok ? number(value, decimals) : std::string("-");
+    };
+    const auto row = [&](const std::string& what,
+                         const std::function<double(const CaptureRun&)>& of, int decimals,
+                         bool higherIsBetter, double lineRatio, bool judged = true) {
+        const double b = beside && runs[0].ok ? of(runs[0]) : kNone;
+        const double n = now.ok ? of(now) : kNone;
+        const double w = with.ok ? of(with) : kNone;
+        // Within 5 % of before without a subscriber; paced, the line's pace
+        // with one.
+        const double nowRatio = n / b;
+        const double withRatio = w / n;
+        std::string target;
+        std::string metText;
+        if (!judged) {
+            metText = "";
+        } else if (!std::isnan(lineRatio)) {
+            target = "with sub 1.00x line";
+            metText = std::isnan(w) ? "-" : met(std::lround(w * lineRatio * 100) >= 100);
+        } else {
+            target = "now within 5 % of before";
+            metText = std::isnan(nowRatio)
+                          ? "-"
+                          : met(higherIsBetter ? nowRatio >= 0.95 : nowRatio <= 1.05);
+        }
+        std::printf("  %-34s %9s %9s %9s %9s %9s  %-22s %s\n", what.c_str(),
+                    beside ? cell(runs[0], b, decimals).c_str() : "-",
+                    cell(now, n, decimals).c_str(), cell(with, w, decimals).c_str(),
+                    number(nowRatio, 3).c_str(), number(withRatio, 3).c_str(), target.c_str(),
+                    metText.c_str());
+    };
+    for (size_t i = 0; i < std::size(kCaptureStanding); ++i) {
+        const StandingCase& how = kCaptureStanding[i];
+        if (!how.paced && device.driver)
+            continue;
+        const size_t bytes = kHeaderLength + how.payload;
+        const auto perSecond = [i](const CaptureRun& r) { return r.standing[i].perSecond; };
+        row(std::to_string(bytes) + " B " + (how.paced ? "paced" : "back to back") + ", frames/s",
+            perSecond, 0, true, kNone);
+        if (how.paced) {
+            row(
+                std::to_string(bytes) + " B paced, share of the line",
+                [&](const CaptureRun& r) { return perSecond(r) * lineSeconds(bytes); }, 2, true,
+                1.0);
+        }
+        row(
+            std::to_string(bytes) + " B " + (how.paced ? "paced" : "back to back") + ", lost",
+            [i](const CaptureRun& r) { return static_cast<double>(r.standing[i].lost()); }, 0,
+            false, kNone, false);
+    }
+    for (size_t i = 0; i < std::size(kCaptureRequests); ++i) {
+        const RequestCase& how = kRequestCases[kCaptureRequests[i]];
+        row(
+            std::string("round trip ") + how.label + ", median ms",
+            [i](const CaptureRun& r) { return r.latency[i].medianMs; }, 3, false, kNone);
+        row(
+            std::string("round trip ") + how.label + ", p99 ms",
+            [i](const CaptureRun& r) { return r.latency[i].p99Ms; }, 3, false, kNone);
+    }
+    for (const CaptureRun& run : runs) {
+        if (!run.ok)
+            std::printf("  not measured: %s\n", run.why.c_str());
+    }
+    if (with.ok)
+        std::printf("  the subscriber: %llu records, %llu lost by the daemon's monitor\n",
+                    static_cast<unsigned long long>(with.records),
+                    static_cast<unsigned long long>(with.lost));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string mode = argc == 2 ? argv[1] : "";
-    if (argc > 2 || (argc == 2 && mode != "idle" && mode != "syscalls")) {
-        std::fprintf(stderr, "usage: %s [idle|syscalls]\n", argv[0]);
+    if (argc > 2 || (argc == 2 && mode != "idle" && mode != "syscalls" && mode != "capture")) {
+        std::fprintf(stderr, "usage: %s [idle|syscalls|capture]\n", argv[0]);
         return 2;
     }
     const bool idleOnly = mode == "idle";
@@ -1081,6 +1227,35 @@ int main(int argc, char** argv) {
         }
         std::printf("load average after: %s\n", firstLineOf("/proc/loadavg").c_str());
         printCallCounts(daemons, counts);
+        return 0;
+    }
+
+    if (mode == "capture") {
+        std::vector<NamedDaemon> daemons{{"now", command}};
+        if (const char* beside = std::getenv("TEMBRO_BENCH_DAEMON_BESIDE"))
+            daemons.push_back({"before", daemonCommand(beside)});
+        std::vector<std::vector<CaptureRun>> runs;
+        for (const Device* device : kDevices) {
+            runs.emplace_back();
+            if (daemons.size() > 1) {
+                std::printf("%s: the daemon before...\n", device->tag);
+                runs.back().push_back(measureCaptureCost(*device, daemons[1].command, flags,
+                                                         scratch, "before", false));
+            }
+            for (bool subscribe : {false, true}) {
+                std::printf("%s: the daemon now%s...\n", device->tag,
+                            subscribe ? ", with one capture subscriber" : "");
+                runs.back().push_back(measureCaptureCost(*device, command, flags, scratch,
+                                                         subscribe ? "with" : "now", subscribe));
+            }
+        }
+        std::printf("load average after: %s\n", firstLineOf("/proc/loadavg").c_str());
+        for (size_t d = 0; d < std::size(kDevices); ++d)
+            printCaptureCost(daemons, *kDevices[d], runs[d]);
+        std::printf(
+            "\nFigures from one run on a shared machine: compare within a run, and run again to\n"
+            "see the spread. Paced frames come at the line's rate, so the line's share is the\n"
+            "figure that counts there; back to back shows the most the daemon forwards.\n");
         return 0;
     }
 

@@ -54,6 +54,7 @@ FrameReader::Event FrameReader::expire(Micros now) {
     if (!deadline(&at) || now < at) {
         return Event::None;
     }
+    lastCutShort = filled;
     if (filled < kHeaderLength) {
         return finish(Event::HeaderCutShort);
     }

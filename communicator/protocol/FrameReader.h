@@ -62,6 +62,9 @@ class FrameReader {
     uint16_t type() const { return lastType; }
     uint16_t payloadLength() const { return lastPayloadLength; }
     uint16_t payloadReceived() const { return lastPayloadReceived; }
+    // Of HeaderCutShort and PayloadCutShort: how many bytes of the frame,
+    // header first, are in the buffer.
+    uint16_t bytesCutShort() const { return lastCutShort; }
 
   private:
     Event finish(Event event);
@@ -77,4 +80,5 @@ class FrameReader {
     uint16_t lastType = 0;
     uint16_t lastPayloadLength = 0;
     uint16_t lastPayloadReceived = 0;
+    uint16_t lastCutShort = 0;
 };

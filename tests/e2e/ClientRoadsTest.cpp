@@ -438,6 +438,15 @@ TEST_F(ClientRoads, APauseRescuesALinkWhoseCoprocessorStoppedReading) {
         stalled = out().count("TC-WRITE", before) > 0;
     }
     ASSERT_TRUE(stalled) << "the line never filled up";
+    {
+        // Each write given up is counted as the line it printed says.
+        ChildProcess stats;
+        ASSERT_TRUE(stats.start("tembroclient", {"stats"}));
+        ASSERT_EQ(std::optional(0), stats.waitForExit(kWait));
+        EXPECT_TRUE(stats.output().waitForExact(
+            "link.writes_stalled " + std::to_string(out().count("TC-WRITE: the line took no byte")),
+            kWait));
+    }
 
     // Another request stalls on the full line while a pause is asked for.
     ASSERT_EQ(0, request("c1", frame(0x0B02, counting(1280))));

@@ -55,7 +55,8 @@ $LIBDIR/libFxHostUtils.so
 $DATADIR/tembro/layouts/nine.json
 $DATADIR/tembro/layouts/single.json
 $DATADIR/tembro/layouts/wall30.json
-$DATADIR/tembro/layouts/wide120.json"
+$DATADIR/tembro/layouts/wide120.json
+$DATADIR/tembro/wireshark/tembro.lua"
 programs="$SBINDIR/tembrocommd $BINDIR/stowage $BINDIR/tembrosim $BINDIR/tembroclient $BINDIR/fxhost"
 libraries="$LIBDIR/libstowage.so $LIBDIR/libFxHostUtils.so $PLUGINDIR/libretrobarspectrum.so"
 

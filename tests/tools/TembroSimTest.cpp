@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "LineLog.h"
+#include "LinkCapture.h"
 #include "TempDir.h"
 
 namespace {
@@ -91,6 +95,49 @@ TEST_P(SimTest, AnswersARequestWithTheReplyTypeAndEchoedPayload) {
     EXPECT_EQ(sim.receivedFrames()[0].type, 0x1401);
     EXPECT_TRUE(lines.waitForExact("rx 1401 0002 0102", 10s));
     EXPECT_TRUE(lines.waitForExact("tx 9401 0002 0102", 10s));
+}
+
+TEST_P(SimTest, PcapHoldsBothWaysOfTheLineAsTheDaemonsCaptureDoes) {
+    namespace capture = tembro::capture;
+    const std::string pcap = dir.file("sim.pcap");
+    ASSERT_TRUE(sim.captureTo(pcap));
+    writeDevice({0x14, 0x01, 0x00, 0x01, 0x07});
+    EXPECT_EQ(readDevice(5), (Bytes{0x94, 0x01, 0x00, 0x01, 0x07}));
+    writeDevice({0x01, 0x01, 0x05, 0x01});
+    ASSERT_TRUE(lines.waitForExact("rx-bad-header 01010501", 10s));
+    ASSERT_TRUE(sim.sendRaw({0xAA, 0xBB}));
+    ASSERT_TRUE(lines.waitFor("tx-raw", 10s));
+
+    std::ifstream in(pcap, std::ios::binary);
+    const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(file.size(), capture::kGlobalHeaderLength);
+    uint32_t linkType = 0;
+    std::memcpy(&linkType, file.data() + 20, 4);
+    EXPECT_EQ(capture::kLinkType, linkType);
+    // (direction, outcome, line bytes) of each record.
+    std::vector<std::tuple<int, int, Bytes>> records;
+    size_t at = capture::kGlobalHeaderLength;
+    while (file.size() - at >= capture::kRecordHeaderLength) {
+        const size_t length = capture::recordLength(file.data() + at);
+        ASSERT_LE(at + length, file.size());
+        const uint8_t* pseudo = file.data() + at + capture::kRecordHeaderLength;
+        records.emplace_back(
+            pseudo[1], pseudo[3],
+            Bytes(pseudo + capture::kPseudoHeaderLength, file.data() + at + length));
+        at += length;
+    }
+    using D = capture::Direction;
+    using O = capture::Outcome;
+    const auto record = [](D d, O o, Bytes b) {
+        return std::tuple<int, int, Bytes>(static_cast<int>(d), static_cast<int>(o), b);
+    };
+    EXPECT_EQ((std::vector<std::tuple<int, int, Bytes>>{
+                  record(D::ToCoprocessor, O::Delivered, {0x14, 0x01, 0x00, 0x01, 0x07}),
+                  record(D::FromCoprocessor, O::Sent, {0x94, 0x01, 0x00, 0x01, 0x07}),
+                  record(D::ToCoprocessor, O::HeaderRejected, {0x01, 0x01, 0x05, 0x01}),
+                  record(D::FromCoprocessor, O::Sent, {0xAA, 0xBB}),
+              }),
+              records);
 }
 
 TEST_P(SimTest, ReplyRuleChangesTheReplyTypeOfOneRequestTypeOnly) {

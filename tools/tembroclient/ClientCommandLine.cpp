@@ -53,7 +53,9 @@ int ClientCommandLine::parse(int argc, const char* const argv[],
             "  tembroclient [-d DIR] [-w MS] CLIENT HEX...\n"
             "      sends one request and prints every datagram until the reply comes\n"
             "  tembroclient [-d DIR] -l CLIENT\n"
-            "      prints every frame the daemon sends until interrupted",
+            "      prints every frame the daemon sends until interrupted\n"
+            "  tembroclient [-d DIR] stats [--json] | capture [-w FILE|-]\n"
+            "      the daemon's counters, or a capture of the link (see stats --help)",
         "HEX is a whole frame (type, length, payload), or for otbr the bare payload:\n"
         "pairs of hex digits, blanks and colons allowed, \"\" for an empty datagram.\n"
         "Exit status: 0 reply received (or listen ended), 2 no reply in time or bad\n"

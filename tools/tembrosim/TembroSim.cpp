@@ -24,6 +24,9 @@
 
 namespace {
 
+using tembro::capture::Direction;
+using tembro::capture::Outcome;
+
 constexpr size_t kHeaderLength = tembro::frame::kHeaderLength;
 constexpr size_t kMaxPayload = tembro::frame::kMaxPayloadLength;
 // How long the reader sleeps between looks at the stop flag.
@@ -237,6 +240,10 @@ void TembroSim::close() {
 #endif
 }
 
+bool TembroSim::captureTo(const std::string& path, std::string* error) {
+    return capture_.open(path, error);
+}
+
 void TembroSim::readLoop() {
     uint8_t chunk[512];
     while (!stop_) {
@@ -296,16 +303,21 @@ void TembroSim::handle(FrameReader::Event event) {
     partialLength_ = 0;
     switch (event) {
         case Event::HeaderRejected:
+            capture_.record(Direction::ToCoprocessor, Outcome::HeaderRejected, frameBuffer_,
+                            kHeaderLength);
             emit("rx-bad-header " + toHex(frameBuffer_, kHeaderLength));
             return;
         case Event::HeaderCutShort:
         case Event::PayloadCutShort:
+            capture_.record(Direction::ToCoprocessor, Outcome::CutShort, frameBuffer_, came);
             emit("rx-partial " + toHex(frameBuffer_, came));
             return;
         default:
             break;
     }
     const uint16_t type = frameReader_.type();
+    capture_.record(Direction::ToCoprocessor, Outcome::Delivered, frameBuffer_,
+                    frameReader_.frameLength());
     SimFrame frame{type, std::vector<uint8_t>(frameBuffer_ + kHeaderLength,
                                               frameBuffer_ + frameReader_.frameLength())};
     emit(describe("rx", type, frame.payload));
@@ -345,6 +357,8 @@ bool TembroSim::writeBytes(const uint8_t* data, size_t length) {
 bool TembroSim::writeFrame(uint16_t type, const std::vector<uint8_t>& payload, const char* tag) {
     const std::vector<uint8_t> bytes = tembro::frame::encode(type, payload);
     const bool ok = writeBytes(bytes.data(), bytes.size());
+    capture_.record(Direction::FromCoprocessor, ok ? Outcome::Sent : Outcome::WriteGivenUp,
+                    bytes.data(), bytes.size());
     emit(describe(ok ? tag : std::string("tx-failed ") + tag, type, payload));
     return ok;
 }
@@ -358,6 +372,8 @@ bool TembroSim::sendFrame(uint16_t type, const std::vector<uint8_t>& payload) {
 
 bool TembroSim::sendRaw(const std::vector<uint8_t>& bytes) {
     const bool ok = writeBytes(bytes.data(), bytes.size());
+    capture_.record(Direction::FromCoprocessor, ok ? Outcome::Sent : Outcome::WriteGivenUp,
+                    bytes.data(), bytes.size());
     emit(std::string(ok ? "tx-raw " : "tx-failed ") + toHex(bytes.data(), bytes.size()));
     return ok;
 }
@@ -383,6 +399,10 @@ bool TembroSim::sendBurst(uint16_t type, const std::vector<uint8_t>& payload, si
         bytes.insert(bytes.end(), one.begin(), one.end());
     }
     const bool ok = writeBytes(bytes.data(), bytes.size());
+    for (size_t i = 0; i < count; ++i) {
+        capture_.record(Direction::FromCoprocessor, ok ? Outcome::Sent : Outcome::WriteGivenUp,
+                        one.data(), one.size());
+    }
     emit(describe((ok ? "tx-burst " : "tx-failed tx-burst ") + std::to_string(count), type,
                   payload));
     return ok;
@@ -452,6 +472,10 @@ bool TembroSim::trickleFrame(uint16_t type, const std::vector<uint8_t>& payload,
             }
             ++trickled_;
         }
+        const size_t sent = trickled_;
+        capture_.record(Direction::FromCoprocessor,
+                        sent == bytes.size() ? Outcome::Sent : Outcome::WriteGivenUp, bytes.data(),
+                        sent);
         emit("tx-trickle-end " + std::to_string(trickled_.load()) + " of " +
              std::to_string(bytes.size()));
     });

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "CaptureFile.h"
 #include "FrameReader.h"
 #include "LinkProtocol.h"
 
@@ -80,6 +81,10 @@ class TembroSim {
     // Stops reading, removes the link and closes the pseudo-terminal or
     // unmounts the driver stand-in.
     void close();
+    // Writes every frame (and every fault) of the line, both ways, to a pcap
+    // file at `path` in the daemon's capture format, from now on; false
+    // with `error` set when the file cannot be written.
+    bool captureTo(const std::string& path, std::string* error = nullptr);
 
     void setSilent(bool silent) {
         silent_ = silent;
@@ -182,6 +187,8 @@ class TembroSim {
 #ifdef TEMBRO_HAVE_DRIVER
     std::unique_ptr<TembroDriver> driver_;
 #endif
+
+    CaptureFile capture_;
 
     mutable std::mutex framesMutex_;
     mutable std::condition_variable framesChanged_;

@@ -1,6 +1,6 @@
 // tembrosim: plays the co-processor on a pseudo-terminal, or on the serial
 // driver's stand-in.
-//   tembrosim [--script FILE] [--driver [DRIVER OPTIONS]] LINK_PATH
+//   tembrosim [--script FILE] [--pcap FILE] [--driver [DRIVER OPTIONS]] LINK_PATH
 // Links LINK_PATH to the pseudo-terminal (or the stand-in's file), prints
 // "ready LINK_PATH", runs the script's commands if given, then reads commands
 // from standard input until "quit", end of input, SIGINT or SIGTERM. Errors go
@@ -49,9 +49,15 @@ int main(int argc, char** argv) {
         "request and prints every frame as one line. Commands come from the script,\n"
         "then from standard input: send, raw, oversize, truncate, burst, reply,\n"
         "silence, deaf, trickle, counters, sleep, quit.",
-        "Exit status: 0 quit or end of input, 1 the link or the script could not be\n"
-        "opened, 2 bad use.");
+        "Exit status: 0 quit or end of input, 1 the link, the script or the capture\n"
+        "file could not be opened, 2 bad use.");
     line.app().add_option("--script", script, "Commands to run first")->type_name("FILE");
+    std::string pcap;
+    line.app()
+        .add_option("--pcap", pcap,
+                    "Write every frame of the line, both ways, to FILE as a pcap capture\n"
+                    "(the daemon's capture format; tools/wireshark/tembro.lua reads it)")
+        ->type_name("FILE");
 #ifdef TEMBRO_HAVE_DRIVER
     bool driver = false;
     DriverOptions options;
@@ -114,6 +120,10 @@ int main(int argc, char** argv) {
 
     TembroSim sim;
     std::string error;
+    if (!pcap.empty() && !sim.captureTo(pcap, &error)) {
+        fprintf(stderr, "tembrosim: %s\n", error.c_str());
+        return 1;
+    }
 #ifdef TEMBRO_HAVE_DRIVER
     const bool opened = driver ? sim.openDriver(link, options, &error) : sim.open(link, &error);
 #else

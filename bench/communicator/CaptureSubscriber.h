@@ -1,0 +1,36 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+// One subscriber of the daemon's capture, as `tembroclient capture -w
+// /dev/null` would be, on a thread of its own: it reads the pcap stream as
+// fast as it comes and counts its records and the records the daemon said
+// it lost.
+class CaptureSubscriber {
+  public:
+    CaptureSubscriber() = default;
+    ~CaptureSubscriber();
+
+    CaptureSubscriber(const CaptureSubscriber&) = delete;
+    CaptureSubscriber& operator=(const CaptureSubscriber&) = delete;
+
+    // Connects to the monitor socket at `path` and subscribes; false with
+    // `error` set when the daemon refuses.
+    bool start(const std::string& path, std::string* error);
+    void stop();
+
+    uint64_t records() const { return records_; }
+    uint64_t lost() const { return lost_; }
+
+  private:
+    void run();
+
+    int fd = -1;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    std::atomic<uint64_t> records_{0};
+    std::atomic<uint64_t> lost_{0};
+};

@@ -1,0 +1,147 @@
+#pragma once
+
+// The monitor socket and the capture format of the link, shared by the
+// daemon, the simulator, the client tool, the tests and the Wireshark
+// dissector (tools/wireshark/tembro.lua), which must agree on every number
+// here.
+//
+// Capture: a pcap stream (microsecond time stamps, native byte order, link
+// type kLinkType). Each record holds a 4-byte pseudo-header and then the
+// bytes of the line as the recording side saw them: a whole frame, a
+// rejected header, a frame cut short, or raw bytes.
+//
+//   offset  size  field
+//   0       1     version (kPseudoHeaderVersion)
+//   1       1     direction (Direction)
+//   2       1     client: 0 none, else 1 + its index in clients::kAll
+//   3       1     outcome (Outcome)
+//
+// A LostRecords note carries, instead of line bytes, the number of records
+// the monitor dropped just before it (u32, big-endian).
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "ClientTable.h"
+
+namespace tembro::capture {
+
+// A user link type (DLT_USER0): the dissector registers for it.
+inline constexpr uint32_t kLinkType = 147;
+inline constexpr uint8_t kPseudoHeaderVersion = 1;
+inline constexpr size_t kPseudoHeaderLength = 4;
+inline constexpr size_t kGlobalHeaderLength = 24;
+inline constexpr size_t kRecordHeaderLength = 16;
+// The largest record: its header, the pseudo-header and a whole frame.
+inline constexpr size_t kMaxRecordLength =
+    kRecordHeaderLength + kPseudoHeaderLength + frame::kMaxLength;
+
+enum class Direction : uint8_t {
+    FromCoprocessor = 0,
+    ToCoprocessor = 1,
+    // A note from the daemon's monitor, not bytes of the line.
+    Note = 2,
+};
+
+enum class Outcome : uint8_t {
+    // From the co-processor: forwarded to the client. To the co-processor,
+    // in the simulator's capture: read whole.
+    Delivered = 0,
+    NoCallback = 1,
+    HeaderRejected = 2,
+    // A partial header or payload dropped when its bytes stopped coming.
+    CutShort = 3,
+    // Not forwarded: the client's socket queue was full.
+    ClientQueueFull = 4,
+    // Not forwarded: no socket of the client's (not running, or refused).
+    ClientAbsent = 5,
+    // Delivered to a client that does not take it: the border router's own
+    // reply ends its wait, but only data frames reach the router.
+    NotForwarded = 6,
+    // Written whole to the line.
+    Sent = 7,
+    // The write was given up part way (the line stalled or failed).
+    WriteGivenUp = 8,
+    // Not written: the link was down (paused).
+    LinkDown = 9,
+    LostRecords = 10,
+};
+
+// The client number of the pseudo-header for `name`; 0 when unknown.
+inline uint8_t clientNumber(const std::string& name) {
+    for (size_t i = 0; i < sizeof clients::kAll / sizeof clients::kAll[0]; ++i) {
+        if (name == clients::kAll[i].name) {
+            return static_cast<uint8_t>(i + 1);
+        }
+    }
+    return 0;
+}
+
+// pcap's file header, in this machine's byte order (the magic number tells
+// readers which).
+inline void writeGlobalHeader(unsigned char* out) {
+    const uint32_t magic = 0xA1B2C3D4;
+    const uint16_t major = 2;
+    const uint16_t minor = 4;
+    const uint32_t zero = 0;
+    const uint32_t snapLength = 65535;
+    std::memcpy(out, &magic, 4);
+    std::memcpy(out + 4, &major, 2);
+    std::memcpy(out + 6, &minor, 2);
+    std::memcpy(out + 8, &zero, 4);
+    std::memcpy(out + 12, &zero, 4);
+    std::memcpy(out + 16, &snapLength, 4);
+    std::memcpy(out + 20, &kLinkType, 4);
+}
+
+// A record's header and pseudo-header, for `length` bytes of the line that
+// follow; the record is kRecordHeaderLength + kPseudoHeaderLength + length
+// bytes long.
+inline void writeRecordHead(unsigned char* out, uint64_t wallMicros, Direction direction,
+                            uint8_t client, Outcome outcome, uint32_t length) {
+    const uint32_t seconds = static_cast<uint32_t>(wallMicros / 1000000);
+    const uint32_t micros = static_cast<uint32_t>(wallMicros % 1000000);
+    const uint32_t captured = static_cast<uint32_t>(kPseudoHeaderLength) + length;
+    std::memcpy(out, &seconds, 4);
+    std::memcpy(out + 4, &micros, 4);
+    std::memcpy(out + 8, &captured, 4);
+    std::memcpy(out + 12, &captured, 4);
+    out[16] = kPseudoHeaderVersion;
+    out[17] = static_cast<uint8_t>(direction);
+    out[18] = client;
+    out[19] = static_cast<uint8_t>(outcome);
+}
+
+// The length of the record that starts with this record header.
+inline size_t recordLength(const unsigned char* recordHeader) {
+    uint32_t captured = 0;
+    std::memcpy(&captured, recordHeader + 8, 4);
+    return kRecordHeaderLength + captured;
+}
+
+}  // namespace tembro::capture
+
+// The daemon's monitor socket: a unix stream socket in the socket directory,
+// beside the clients' sockets and with their access rules. A peer connects,
+// writes one command line, and reads one status line ("ok" or "error:
+// REASON"), then:
+//   "stats"    the counters, one "NAME VALUE" line each; then the daemon closes
+//   "capture"  a pcap stream of the link (see tembro::capture) until the peer
+//              closes the connection
+namespace tembro::monitor {
+
+inline constexpr const char* kSocketName = "tc_monitor";
+inline std::string socketPath(const std::string& dir) {
+    return dir + "/" + kSocketName;
+}
+inline constexpr const char* kStats = "stats";
+inline constexpr const char* kCapture = "capture";
+// Connections at once, captures among them; more are refused.
+inline constexpr int kMaxConnections = 4;
+inline constexpr int kMaxSubscribers = 3;
+// A peer must send its command within this time.
+inline constexpr int kCommandWaitMs = 2000;
+
+}  // namespace tembro::monitor

@@ -1,0 +1,412 @@
+// The daemon's monitor socket end to end: the real daemon, its clients'
+// processes and the simulated co-processor, asked through the real
+// tembroclient, the capture decoded by tshark with the project's dissector.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "ClientTable.h"
+#include "DaemonFixture.h"
+#include "Frames.h"
+#include "LinkCapture.h"
+#include "LinkProtocol.h"
+#include "LocalClientSocket.h"
+#include "TembroConfig.h"
+#include "TempDir.h"
+#include "stowage.h"
+
+using namespace std::chrono_literals;
+using tembro::LocalClient;
+using tembro::test::ChildProcess;
+using tembro::test::counting;
+using tembro::test::frame;
+using tembro::test::LocalClientSocket;
+namespace clients = tembro::clients;
+namespace message = tembro::message;
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+
+using Counters = std::map<std::string, long long>;
+
+// Whether a bound socket is behind `path`.
+bool socketIsLive(const std::string& path) {
+    const int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    const bool live = connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    close(probe);
+    return live;
+}
+
+// One decoded record: the dissector's fields as tshark prints them.
+struct Decoded {
+    std::string direction, client, outcome, type, length;
+    bool operator==(const Decoded& o) const {
+        return direction == o.direction && client == o.client && outcome == o.outcome &&
+               type == o.type && length == o.length;
+    }
+};
+std::ostream& operator<<(std::ostream& out, const Decoded& d) {
+    return out << "{" << d.direction << " " << d.client << " " << d.outcome << " " << d.type << " "
+               << d.length << "}";
+}
+
+std::string typeText(uint16_t type) {
+    char text[8];
+    snprintf(text, sizeof text, "0x%04x", type);
+    return text;
+}
+
+class MonitorRoads : public tembro::test::DaemonFixture {
+  protected:
+    void SetUp() override {
+        DaemonFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        for (const LocalClient& client : clients::kAll) {
+            unlink(client.ownSocketPath(kTembroSocketDir).c_str());
+            sockets[client.name] =
+                std::make_unique<LocalClientSocket>(client.ownSocketPath(kTembroSocketDir));
+        }
+        startSim();
+        ASSERT_FALSE(HasFatalFailure());
+        startDaemon();
+        ASSERT_FALSE(HasFatalFailure());
+        syncLink();
+        ASSERT_FALSE(HasFatalFailure());
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        for (const LocalClient& client : clients::kAll) {
+            while (!socketIsLive(client.daemonSocketPath(kTembroSocketDir))) {
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << client.name;
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+    }
+
+    LocalClientSocket& client(const std::string& name) { return *sockets.at(name); }
+    int request(const std::string& name, const std::vector<uint8_t>& bytes) {
+        return client(name).sendTo(clients::find(name)->daemonSocketPath(kTembroSocketDir), bytes);
+    }
+
+    // The daemon's counters through `tembroclient stats`; empty on failure.
+    Counters stats() {
+        ChildProcess tool;
+        if (!tool.start("tembroclient", {"stats"}) || tool.waitForExit(kWait) != 0) {
+            return {};
+        }
+        Counters counters;
+        for (const std::string& line : tool.output().lines()) {
+            std::istringstream in(line);
+            std::string name;
+            std::string value;
+            in >> name >> value;
+            counters[name] = value == "-" ? -1 : std::stoll(value);
+        }
+        return counters;
+    }
+    // Waits until the counter `name` reaches `value`.
+    bool waitForCounter(const std::string& name, long long value) {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (stats()[name] >= value) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    std::map<std::string, std::unique_ptr<LocalClientSocket>> sockets;
+};
+
+// tshark's reading of `pcap` with the dissector, one record a line.
+std::vector<Decoded> decode(const std::string& pcap, std::string* error) {
+    const std::string command =
+        "tshark -X lua_script:" TEMBRO_TEST_SOURCE_DIR "/tools/wireshark/tembro.lua -r '" + pcap +
+        "' -T fields -E separator=/t -e tembro.direction -e tembro.client "
+        "-e tembro.outcome -e tembro.type -e tembro.length 2>&1";
+    std::vector<Decoded> records;
+    FILE* out = popen(command.c_str(), "r");
+    if (out == nullptr) {
+        *error = "cannot run tshark";
+        return records;
+    }
+    char line[512];
+    while (fgets(line, sizeof line, out) != nullptr) {
+        std::string text(line);
+        text.erase(text.find_last_not_of("\n") + 1);
+        if (text.find("Running as user") != std::string::npos) {
+            continue;
+        }
+        std::vector<std::string> fields;
+        std::istringstream in(text);
+        std::string field;
+        while (std::getline(in, field, '\t')) {
+            fields.push_back(field);
+        }
+        fields.resize(5);
+        if (fields[0].empty() || fields[0].find_first_not_of("0123456789") != std::string::npos) {
+            *error += text + "\n";
+            continue;
+        }
+        records.push_back({fields[0], fields[1], fields[2], fields[3], fields[4]});
+    }
+    if (pclose(out) != 0) {
+        *error += "tshark failed (is it installed? scripts/install-deps.sh installs it)";
+    }
+    return records;
+}
+
+// Records in a pcap file so far.
+size_t recordsIn(const std::string& pcap) {
+    std::ifstream in(pcap, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() < tembro::capture::kGlobalHeaderLength) {
+        return 0;
+    }
+    size_t count = 0;
+    size_t at = tembro::capture::kGlobalHeaderLength;
+    while (bytes.size() - at >= tembro::capture::kRecordHeaderLength) {
+        const size_t length = tembro::capture::recordLength(
+            reinterpret_cast<const unsigned char*>(bytes.data() + at));
+        if (bytes.size() - at < length) {
+            break;
+        }
+        ++count;
+        at += length;
+    }
+    return count;
+}
+
+bool fileHasBytes(const std::string& path, size_t count) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) >= count;
+}
+
+TEST_F(MonitorRoads, AfterTrafficOfEveryKindEveryCounterAndTheCaptureTellWhatWasDone) {
+    const Counters before = stats();
+    ASSERT_FALSE(before.empty()) << "tembroclient stats failed";
+    tembro::test::TempDir scratch("tembro-cap");
+    const std::string pcap = scratch.file("link.pcap");
+    ChildProcess capture;
+    ASSERT_TRUE(capture.start("tembroclient", {"capture", "-w", pcap}));
+    // Subscribed once the stream's header is in the file.
+    const auto subscribed = std::chrono::steady_clock::now() + kWait;
+    while (!fileHasBytes(pcap, tembro::capture::kGlobalHeaderLength)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), subscribed) << "the capture never started";
+        std::this_thread::sleep_for(10ms);
+    }
+
+    Counters expected;
+    std::vector<Decoded> records;
+    const auto number = [](const char* name) {
+        return std::to_string(tembro::capture::clientNumber(name));
+    };
+    // Direction 0 from the co-processor, 1 to it; outcomes as LinkCapture.h.
+    const auto sent = [&](const char* name, uint16_t type, size_t payload, const char* outcome) {
+        records.push_back({"1", number(name), outcome, typeText(type), std::to_string(payload)});
+        if (std::string(outcome) == "7") {
+            expected["link.frames_sent"] += 1;
+            expected["link.bytes_sent"] += static_cast<long long>(4 + payload);
+        }
+        expected[std::string(name) + ".requests_forwarded"] += 1;
+    };
+    const auto came = [&](const char* name, uint16_t type, size_t payload, const char* outcome) {
+        records.push_back(
+            {"0", name ? number(name) : "0", outcome, typeText(type), std::to_string(payload)});
+        expected["link.frames_received"] += 1;
+        expected["link.bytes_received"] += static_cast<long long>(4 + payload);
+    };
+
+    // A request and its reply.
+    ASSERT_EQ(0, request("c1", frame(0x0201, {1})));
+    ASSERT_EQ(std::optional(frame(0x8201, {1})), client("c1").receive(kWaitMs));
+    sent("c1", 0x0201, 1, "7");
+    came("c1", 0x8201, 1, "0");
+    expected["c1.replies_delivered"] += 1;
+
+    // A reply that comes after the wait has run out.
+    sim->setSilent(true);
+    size_t from = out().size();
+    ASSERT_EQ(0, request("arq", frame(0x0404, {4})));
+    ASSERT_TRUE(out().waitFor("timeout waiting for response", kWait, from));
+    sim->sendFrame(0x8404, {4});
+    ASSERT_EQ(std::optional(frame(0x8404, {4})), client("arq").receive(kWaitMs));
+    sim->setSilent(false);
+    sent("arq", 0x0404, 1, "7");
+    came("arq", 0x8404, 1, "0");
+    expected["arq.reply_waits_run_out"] += 1;
+    expected["arq.replies_late"] += 1;
+
+    // Standing frames, whole to kvp and bare to the border router, whose own
+    // request's reply ends its wait but is not for it to see.
+    sim->sendFrame(message::kKvpEvent, {1, 2, 3});
+    ASSERT_EQ(std::optional(frame(message::kKvpEvent, {1, 2, 3})), client("kvp").receive(kWaitMs));
+    came("kvp", message::kKvpEvent, 3, "0");
+    expected["kvp.standing_delivered"] += 1;
+    ASSERT_EQ(0, request("otbr", {0xB0, 0xB1}));
+    ASSERT_TRUE(simLines.waitFor("tx 8900", kWait));
+    sent("otbr", message::kBorderRouterRequest, 2, "7");
+    came("otbr", message::kBorderRouterRequest ^ tembro::frame::kReplyBit, 2, "6");
+    sim->sendFrame(message::kBorderRouterData, {7, 8, 9});
+    ASSERT_EQ(std::optional(std::vector<uint8_t>{7, 8, 9}), client("otbr").receive(kWaitMs));
+    came("otbr", message::kBorderRouterData, 3, "0");
+    expected["otbr.standing_delivered"] += 1;
+
+    // A frame nobody takes, a rejected header, a payload cut short, a header
+    // cut short.
+    from = out().size();
+    sim->sendFrame(0x7401, {});
+    ASSERT_TRUE(out().waitFor("no callback for type 7401", kWait, from));
+    came(nullptr, 0x7401, 0, "1");
+    expected["link.frames_without_callback"] += 1;
+    sim->sendOversizeHeader(0x0101, 1281);
+    ASSERT_TRUE(out().waitFor("TC-HEADER", kWait, from));
+    records.push_back({"0", "0", "2", typeText(0x0101), "1281"});
+    expected["link.headers_rejected"] += 1;
+    expected["link.bytes_received"] += 4;
+    sim->sendTruncated(0x0102, 10, {1, 2, 3, 4, 5, 6});
+    ASSERT_TRUE(out().waitFor("error: could not get value 6 10", kWait, from));
+    records.push_back({"0", "0", "3", typeText(0x0102), "10"});
+    expected["link.payloads_incomplete"] += 1;
+    expected["link.bytes_received"] += 10;
+    sim->sendRaw({0x01});
+    ASSERT_TRUE(waitForCounter("link.partial_headers_dropped",
+                               before.at("link.partial_headers_dropped") + 1));
+    records.push_back({"0", "0", "3", "", ""});
+    expected["link.partial_headers_dropped"] += 1;
+    expected["link.bytes_received"] += 1;
+
+    // A deaf client: kvp's process reads nothing while a burst comes; its
+    // queue takes what it can, the rest is dropped and counted.
+    constexpr int kBurst = 40;
+    const long long kvpBefore =
+        before.at("kvp.standing_delivered") + before.at("kvp.dropped_queue_full") + 1;
+    sim->sendBurst(message::kKvpEvent, {5}, kBurst);
+    const auto dispatched = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+        const Counters now = stats();
+        if (now.at("kvp.standing_delivered") + now.at("kvp.dropped_queue_full") ==
+            kvpBefore + kBurst) {
+            break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), dispatched) << "the burst was not dispatched";
+    }
+    int queued = 0;
+    while (client("kvp").receive(200)) {
+        ++queued;
+    }
+    ASSERT_LT(queued, kBurst);
+    for (int i = 0; i < kBurst; ++i) {
+        came("kvp", message::kKvpEvent, 1, i < queued ? "0" : "4");
+    }
+    expected["kvp.standing_delivered"] += queued;
+    expected["kvp.dropped_queue_full"] += kBurst - queued;
+
+    // Datagrams out of shape: empty (ignored), two frames in one (the length
+    // field says less than the datagram holds: forwarded as it is, and the
+    // second reply has no taker), longer than a frame (cut to one).
+    ASSERT_EQ(0, request("c1", {}));
+    from = out().size();
+    ASSERT_EQ(0, request("c1", {0x02, 0x03, 0x00, 0x00, 0x02, 0x04, 0x00, 0x00}));
+    ASSERT_EQ(std::optional(frame(0x8203)), client("c1").receive(kWaitMs));
+    ASSERT_TRUE(out().waitFor("no callback for type 8204", kWait, from));
+    records.push_back({"1", number("c1"), "7", "0x0203,0x0204", "0,0"});
+    expected["link.frames_sent"] += 1;
+    expected["link.bytes_sent"] += 8;
+    expected["c1.requests_forwarded"] += 1;
+    came("c1", 0x8203, 0, "0");
+    came(nullptr, 0x8204, 0, "1");
+    expected["c1.replies_delivered"] += 1;
+    expected["link.frames_without_callback"] += 1;
+    std::vector<uint8_t> oversized = frame(0x0301, counting(1280));
+    oversized.insert(oversized.end(), 6, 0xEE);
+    ASSERT_EQ(0, request("c1", oversized));
+    ASSERT_EQ(std::optional(frame(0x8301, counting(1280))), client("c1").receive(kWaitMs));
+    sent("c1", 0x0301, 1280, "7");
+    came("c1", 0x8301, 1280, "0");
+    expected["c1.replies_delivered"] += 1;
+    expected["c1.datagrams_short"] += 1;
+    expected["c1.datagrams_length_mismatch"] += 1;
+    expected["c1.datagrams_long"] += 1;
+
+    // A request while the link is paused is not written.
+    ASSERT_EQ(0, storeFlag("SYS_TC_PAUSE", 1, STOWAGE_VOLATILE));
+    ASSERT_TRUE(waitForFlag("SYS_TC_PAUSED", 1));
+    from = out().size();
+    ASSERT_EQ(0, request("c1", frame(0x0802)));
+    ASSERT_TRUE(out().waitFor("timeout waiting for response", kWait, from));
+    sent("c1", 0x0802, 0, "9");
+    expected["c1.reply_waits_run_out"] += 1;
+    expected["link.writes_while_down"] += 1;
+    expected["link.pauses"] += 1;
+    ASSERT_EQ(0, storeFlag("SYS_TC_PAUSE", 0, STOWAGE_VOLATILE));
+    ASSERT_TRUE(waitForFlag("SYS_TC_PAUSED", 0));
+    expected["link.resumes"] += 1;
+    ASSERT_EQ(0, request("c1", frame(0x0803)));
+    ASSERT_EQ(std::optional(frame(0x8803)), client("c1").receive(kWaitMs));
+    sent("c1", 0x0803, 0, "7");
+    came("c1", 0x8803, 0, "0");
+    expected["c1.replies_delivered"] += 1;
+
+    const Counters after = stats();
+    ASSERT_FALSE(after.empty());
+    for (const auto& [name, value] : after) {
+        if (name == "link.up_ms" || name == "link.since_last_frame_ms") {
+            continue;
+        }
+        EXPECT_EQ(expected[name], value - before.at(name)) << name;
+    }
+    EXPECT_GT(after.at("link.up_ms"), before.at("link.up_ms"));
+    EXPECT_GE(after.at("link.since_last_frame_ms"), 0);
+    EXPECT_LE(after.at("link.since_last_frame_ms"), after.at("link.up_ms"));
+
+    // Every record is in the file before the capture is stopped.
+    const auto written = std::chrono::steady_clock::now() + kWait;
+    while (recordsIn(pcap) < records.size() && std::chrono::steady_clock::now() < written) {
+        std::this_thread::sleep_for(20ms);
+    }
+    kill(capture.pid(), SIGINT);
+    EXPECT_EQ(std::optional(0), capture.waitForExit(kWait));
+    std::string error;
+    const std::vector<Decoded> decoded = decode(pcap, &error);
+    EXPECT_EQ("", error);
+    ASSERT_EQ(records.size(), decoded.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i], decoded[i]) << "record " << i + 1;
+    }
+}
+
+TEST_F(MonitorRoads, SigusrOnePrintsTheCountersOnStandardOutput) {
+    ASSERT_EQ(0, request("sys", frame(0x0A01, {})));
+    ASSERT_EQ(std::optional(frame(0x8A01)), client("sys").receive(kWaitMs));
+    const size_t from = out().size();
+    ASSERT_EQ(0, kill(daemon.pid(), SIGUSR1));
+    EXPECT_TRUE(out().waitForExact("sys.requests_forwarded 1", kWait, from));
+    EXPECT_TRUE(out().waitForExact("sys.replies_delivered 1", kWait, from));
+    EXPECT_TRUE(out().waitFor("link.frames_received ", kWait, from));
+    // And it goes on serving.
+    ASSERT_EQ(0, request("sys", frame(0x0A02, {})));
+    EXPECT_EQ(std::optional(frame(0x8A02)), client("sys").receive(kWaitMs));
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "MonitorCommandLine.h"
+#include "ToolCommandLine.h"
+
+namespace {
+
+struct Parsed {
+    int status;
+    MonitorOptions options;
+    std::string error;
+};
+
+std::vector<const char*> argvOf(const std::vector<std::string>& args) {
+    std::vector<const char*> argv{"tembroclient"};
+    for (const std::string& arg : args) {
+        argv.push_back(arg.c_str());
+    }
+    return argv;
+}
+
+Parsed parse(const std::vector<std::string>& args) {
+    const std::vector<const char*> argv = argvOf(args);
+    Parsed parsed;
+    std::ostringstream out;
+    std::ostringstream err;
+    parsed.status = MonitorCommandLine::parse(static_cast<int>(argv.size()), argv.data(), "/tmp",
+                                              parsed.options, out, err);
+    parsed.error = err.str();
+    return parsed;
+}
+
+}  // namespace
+
+TEST(MonitorCommandLineTest, MonitorCommandsAreToldFromAClientsRequest) {
+    struct Case {
+        std::vector<std::string> args;
+        bool monitor;
+    };
+    const Case cases[] = {
+        {{"stats"}, true},
+        {{"-d", "/x", "stats", "--json"}, true},
+        {{"capture", "-w", "-"}, true},
+        {{"-w", "100", "capture"}, true},
+        // A client named like a command is no client; "stats" as hex is no
+        // hex: neither is a request.
+        {{"c1", "0001 0000"}, false},
+        {{"-w", "stats", "c1", "00"}, false},
+        {{"-l", "kvp"}, false},
+        {{}, false},
+    };
+    for (const Case& c : cases) {
+        const std::vector<const char*> argv = argvOf(c.args);
+        EXPECT_EQ(c.monitor, MonitorCommandLine::wanted(static_cast<int>(argv.size()), argv.data()))
+            << (c.args.empty() ? "" : c.args[0]);
+    }
+}
+
+TEST(MonitorCommandLineTest, OptionsGoWithTheirCommand) {
+    const Parsed stats = parse({"-d", "/run/t", "stats", "--json"});
+    ASSERT_EQ(ToolCommandLine::kProceed, stats.status) << stats.error;
+    EXPECT_EQ("stats", stats.options.command);
+    EXPECT_EQ("/run/t", stats.options.socketDir);
+    EXPECT_TRUE(stats.options.json);
+
+    const Parsed capture = parse({"capture", "-w", "/tmp/x.pcap"});
+    ASSERT_EQ(ToolCommandLine::kProceed, capture.status) << capture.error;
+    EXPECT_EQ("/tmp/x.pcap", capture.options.output);
+    EXPECT_EQ("/tmp", capture.options.socketDir);
+    EXPECT_EQ("-", parse({"capture"}).options.output);
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {{"capture", "--json"}, "--json goes with stats"},
+        {{"stats", "-w", "f"}, "-w goes with capture"},
+        {{"capture", "-w", ""}, "-w needs a file"},
+        {{"stats", "extra"}, "extra"},
+    };
+    for (const Case& c : cases) {
+        const Parsed parsed = parse(c.args);
+        EXPECT_EQ(2, parsed.status) << c.reason;
+        EXPECT_NE(std::string::npos, parsed.error.find(c.reason)) << parsed.error;
+        EXPECT_EQ(parsed.error.size() - 1, parsed.error.find('\n')) << "one line: " << parsed.error;
+    }
+}
+
+TEST(MonitorCommandLineTest, CountersBecomeOneJsonObjectBySection) {
+    EXPECT_EQ(
+        "{\"link\": {\"frames_received\": 12, \"since_last_frame_ms\": null}, "
+        "\"c1\": {\"requests_forwarded\": 3}}",
+        MonitorCommandLine::countersAsJson("link.frames_received 12\n"
+                                           "link.since_last_frame_ms -\n"
+                                           "c1.requests_forwarded 3\n"));
+    EXPECT_EQ("{}", MonitorCommandLine::countersAsJson(""));
+    // Anything else is not the daemon's answer.
+    for (const char* bad :
+         {"frames 12\n", "link.frames\n", "link.frames 1x\n", "link.frames \n", "error: busy\n"}) {
+        EXPECT_EQ("", MonitorCommandLine::countersAsJson(bad)) << bad;
+    }
+}

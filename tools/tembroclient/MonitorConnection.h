@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// A connection to the daemon's monitor socket: one command sent, its status
+// line read, then whatever the daemon streams.
+class MonitorConnection {
+  public:
+    MonitorConnection() = default;
+    ~MonitorConnection();
+
+    MonitorConnection(const MonitorConnection&) = delete;
+    MonitorConnection& operator=(const MonitorConnection&) = delete;
+
+    // Connects, sends `command` and reads the status line: true on "ok",
+    // else false with `error` set (the daemon's refusal, or why it could
+    // not be asked).
+    bool open(const std::string& socketPath, const std::string& command, std::string& error);
+
+    static constexpr long kNothing = -2;
+    // Up to `size` bytes within `timeoutMs`: their count, 0 once the daemon
+    // has closed, kNothing when none came, -1 on error (EINTR included, so
+    // a signal ends the wait).
+    long receive(uint8_t* buf, size_t size, int timeoutMs);
+    // Bytes that came with the status line, taken first by receive().
+    std::string pending;
+
+  private:
+    int fd = -1;
+};
