@@ -124,8 +124,8 @@ void TembroClient::process() {
     }
 
     std::unique_lock<std::mutex> lock(responseMutex);
-    const bool delivered = responseCv.wait_for(lock, tembro::limits::kReplyWait,
-                                               [this, before] { return deliveredCount != before; });
+    const bool delivered = responseCv.waitFor(lock, tembro::limits::kReplyWait,
+                                              [this, before] { return deliveredCount != before; });
     if (!delivered) {
         std::puts("timeout waiting for response");
     }
@@ -149,7 +149,7 @@ void TembroClient::responseRecdCallback(const unsigned char* data, unsigned int 
         send(data, len);
         ++deliveredCount;
     }
-    responseCv.notify_all();
+    responseCv.notifyAll();
 }
 
 bool TembroClient::waitReadable() const {

@@ -2,12 +2,12 @@
 
 #include <sys/un.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "MonotonicCondition.h"
 #include "TembroCommunicator.h"
 
 // The daemon's end of one local client: a unix datagram socket pair under the
@@ -83,7 +83,7 @@ class TembroClient {
 
     std::string bindPath;
     std::string destPath;
-    std::condition_variable responseCv;
+    MonotonicCondition responseCv;
     std::mutex responseMutex;
     std::vector<uint16_t> messageTypes;
     TembroCommunicator& dispatcher;
