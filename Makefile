@@ -21,8 +21,10 @@ paths   = -DTEMBRO_DEVICE_PATH=$(call scratch,$(1))/tembro_driver -DTEMBRO_SOCKE
 
 comma := ,
 MIPSEL_TOOLCHAIN := $(CURDIR)/cmake/toolchains/mipsel-linux-gnu.cmake
+MIPSEL_MUSL_TOOLCHAIN := $(CURDIR)/cmake/toolchains/mipsel-linux-musl-zig.cmake
+MIPSEL_ARGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=$(MIPSEL_TOOLCHAIN)
 
-.PHONY: all deps check test test-native test-asan test-tsan test-mipsel demo bench soak package fuzz clean
+.PHONY: all deps check test test-native test-asan test-tsan test-mipsel test-mipsel-musl demo bench soak package fuzz clean
 
 all: check
 
@@ -62,11 +64,20 @@ test-tsan: deps build
 	$(call run_tests,tsan)
 
 test-mipsel: deps build
-	$(call configure,mipsel,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=$(MIPSEL_TOOLCHAIN))
+	$(call configure,mipsel,$(MIPSEL_ARGS))
 	$(call run_tests,mipsel)
 
+# musl, as on the device, built with Zig. Its plug-in's output is compared
+# with the glibc build's, so that tree's dump program is built first.
+test-mipsel-musl: deps build
+	$(CMAKE) -S . -B build/mipsel -DTEMBRO_WERROR=ON $(call paths,mipsel) $(MIPSEL_ARGS) \
+		>build/mipsel.configure.log || { cat build/mipsel.configure.log; exit 1; }
+	$(CMAKE) --build build/mipsel -j $(JOBS) --target plugin_render_dump retrobarspectrum
+	$(call configure,mipsel-musl,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=$(MIPSEL_MUSL_TOOLCHAIN))
+	$(call run_tests,mipsel-musl)
+
 # Runs the configurations one after another; the last lines are ctest's summary.
-test: test-native test-asan test-tsan test-mipsel
+test: test-native test-asan test-tsan test-mipsel test-mipsel-musl
 
 demo: deps build
 	$(call configure,demo,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEMBRO_BUILD_TESTS=OFF)
@@ -84,17 +95,22 @@ soak: deps build
 	mkdir -p $(call scratch,bench)
 	TEMBRO_BENCH_SCRATCH=$(call scratch,bench) build/bench/bin/soak_tembrocomm $(SOAK_SECONDS)
 
-# The daemon's idle cost under qemu-mipsel: a cross-built tembrocommd with the
-# bench tree's built-in paths, started by the native benchmark through the
-# emulator.
+# The daemon's idle cost under qemu-mipsel, on glibc and on musl: cross-built
+# tembrocommds with the bench tree's built-in paths, started by the native
+# benchmark through the emulator.
 .PHONY: bench-mipsel-idle
+# bench_mipsel_daemon(dir, toolchain file)
+define bench_mipsel_daemon
+	$(CMAKE) -S . -B build/$(1) -DTEMBRO_WERROR=ON $(call paths,bench) -DCMAKE_BUILD_TYPE=Release \
+		-DTEMBRO_BUILD_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE=$(2) >build/$(1).configure.log \
+		|| { cat build/$(1).configure.log; exit 1; }
+	$(CMAKE) --build build/$(1) -j $(JOBS) --target tembrocommd
+endef
 bench-mipsel-idle: deps build
 	$(call configure,bench,-DCMAKE_BUILD_TYPE=Release -DTEMBRO_BUILD_TESTS=OFF -DTEMBRO_BUILD_BENCH=ON)
-	$(CMAKE) -S . -B build/bench-mipsel -DTEMBRO_WERROR=ON $(call paths,bench) -DCMAKE_BUILD_TYPE=Release \
-		-DTEMBRO_BUILD_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE=$(MIPSEL_TOOLCHAIN) >build/bench-mipsel.configure.log \
-		|| { cat build/bench-mipsel.configure.log; exit 1; }
-	$(CMAKE) --build build/bench-mipsel -j $(JOBS) --target tembrocommd
-	./scripts/bench.sh build/bench $(call scratch,bench) build/bench-mipsel
+	$(call bench_mipsel_daemon,bench-mipsel,$(MIPSEL_TOOLCHAIN))
+	$(call bench_mipsel_daemon,bench-mipsel-musl,$(MIPSEL_MUSL_TOOLCHAIN))
+	./scripts/bench.sh build/bench $(call scratch,bench) build/bench-mipsel build/bench-mipsel-musl
 
 # Built apart from the test configurations: the device's paths, not scratch ones.
 package: deps build

@@ -129,8 +129,8 @@ void TembroClient::process() {
     }
 
     std::unique_lock<std::mutex> lock(responseMutex);
-    const bool delivered = responseCv.wait_for(lock, tembro::limits::kReplyWait,
-                                               [this, before] { return deliveredCount != before; });
+    const bool delivered = responseCv.waitFor(lock, tembro::limits::kReplyWait,
+                                              [this, before] { return deliveredCount != before; });
     inExchange = false;
     if (!delivered) {
         clientCounters.replyWaitsRunOut.add();
@@ -199,7 +199,7 @@ void TembroClient::responseRecdCallback(const unsigned char* data, unsigned int 
         }
         dispatcher.noteDelivery(captureNumber.load(std::memory_order_relaxed), lastDelivery);
     }
-    responseCv.notify_all();
+    responseCv.notifyAll();
 }
 
 bool TembroClient::waitReadable() const {

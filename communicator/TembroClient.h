@@ -3,7 +3,6 @@
 #include <sys/un.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "ClientCounters.h"
 #include "LinkCapture.h"
+#include "MonotonicCondition.h"
 #include "TembroCommunicator.h"
 
 // The daemon's end of one local client: a unix datagram socket pair under the
@@ -97,7 +97,7 @@ class TembroClient {
 
     std::string bindPath;
     std::string destPath;
-    std::condition_variable responseCv;
+    MonotonicCondition responseCv;
     std::mutex responseMutex;
     std::vector<uint16_t> messageTypes;
     TembroCommunicator& dispatcher;

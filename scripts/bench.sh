@@ -1,24 +1,28 @@
 #!/bin/sh
 # Runs every benchmark program of a benchmark build, one after another.
-# Usage: bench.sh BUILD_DIR SCRATCH_DIR [MIPSEL_BUILD_DIR]
-# With MIPSEL_BUILD_DIR (a cross build configured with the same built-in paths
-# as BUILD_DIR), runs only the daemon benchmark's idle measurement, against
-# that build's tembrocommd under qemu-mipsel. Then the cost of the daemon's
-# counters and of one capture subscriber (beside TEMBRO_BENCH_DAEMON_BESIDE,
-# when it names an older daemon built with the same paths); where strace is
-# installed, the daemon's system calls per standing frame are counted last.
+# Usage: bench.sh BUILD_DIR SCRATCH_DIR [MIPSEL_BUILD_DIR...]
+# With MIPSEL_BUILD_DIRs (cross builds configured with the same built-in
+# paths as BUILD_DIR, e.g. one for glibc and one for musl), runs only the
+# daemon benchmark's idle measurement, against each build's tembrocommd under
+# qemu-mipsel, one after the other. Then the cost of the daemon's counters and
+# of one capture subscriber (beside TEMBRO_BENCH_DAEMON_BESIDE, when it names
+# an older daemon built with the same paths); where strace is installed, the
+# daemon's system calls per standing frame are counted last.
 set -eu
 build=$1
 scratch=$2
 mkdir -p "$scratch"
 if [ $# -ge 3 ]; then
-    cross=$3
-    sysroot=$(sed -n 's/^TEMBRO_CROSS_SYSROOT:PATH=//p' "$cross/CMakeCache.txt")
-    echo "== bench_tembrocomm idle, $cross/bin/tembrocommd under qemu-mipsel"
-    TEMBRO_BENCH_SCRATCH="$scratch" \
-        TEMBRO_BENCH_DAEMON="$cross/bin/tembrocommd" \
-        TEMBRO_BENCH_DAEMON_LAUNCHER="qemu-mipsel -L ${sysroot:-/usr/mipsel-linux-gnu}" \
-        "$build/bin/bench_tembrocomm" idle
+    shift 2
+    for cross in "$@"; do
+        # A static program (the musl build) needs no target root; -L does no harm.
+        sysroot=$(sed -n 's/^TEMBRO_CROSS_SYSROOT:PATH=//p' "$cross/CMakeCache.txt")
+        echo "== bench_tembrocomm idle, $cross/bin/tembrocommd under qemu-mipsel"
+        TEMBRO_BENCH_SCRATCH="$scratch" \
+            TEMBRO_BENCH_DAEMON="$cross/bin/tembrocommd" \
+            TEMBRO_BENCH_DAEMON_LAUNCHER="qemu-mipsel -L ${sysroot:-/usr/mipsel-linux-gnu}" \
+            "$build/bin/bench_tembrocomm" idle
+    done
     exit 0
 fi
 found=0

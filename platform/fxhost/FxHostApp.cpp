@@ -39,14 +39,16 @@ namespace {
 constexpr int kSyntheticRate = 44100;
 constexpr int kDescriptorBuffer = 1024;
 constexpr uint8_t kDescriptorFill = 0xee;
+constexpr int kMaxWarnings = 5;
+#ifdef TEMBRO_PREVIEW
 constexpr int kSheetColumns = 8;
 constexpr int kSheetMaxTiles = 120;
 constexpr int kTileWidth = 200;
 constexpr int kGifWidth = 320;
 constexpr int kLabelScale = 2;
-constexpr int kMaxWarnings = 5;
 constexpr Canvas::Pixel kBackground{24, 24, 24};
 constexpr Canvas::Pixel kLabel{200, 200, 200};
+#endif
 const char* const kDefaultPalette = "#ff0000,#ffa000,#ffff00,#00ff40,#00a0ff,#8000ff";
 
 Canvas::Pixel pixelOf(const FrameApplier::Colour& c) {
