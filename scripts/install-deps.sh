@@ -12,6 +12,7 @@ g++-mipsel-linux-gnu qemu-user
 nlohmann-json3-dev libcli11-dev
 libfuse3-dev fuse3
 libsndfile1-dev libfftw3-dev libpng-dev libgif-dev
+libcivetweb-dev libpulse-dev pulseaudio pulseaudio-utils
 dpkg-dev binutils systemd
 clang libclang-rt-14-dev
 "
@@ -50,7 +51,10 @@ step() {
     fi
 }
 
-step "updating the package lists" $SUDO apt-get update
+# Another install running at the same time holds the package database's lock:
+# wait for it rather than fail.
+APT="apt-get -o DPkg::Lock::Timeout=600"
+step "updating the package lists" $SUDO $APT update
 # shellcheck disable=SC2086 # one word per package
 step "installing$missing" $SUDO env DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y --no-install-recommends $missing
+    $APT install -y --no-install-recommends $missing
