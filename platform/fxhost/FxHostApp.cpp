@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "BinsRecording.h"
 #include "DescriptorReader.h"
 #include "FrameApplier.h"
 #include "FxHostUtils.h"
@@ -145,7 +147,28 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
 
     std::vector<float> audio;
     int sampleRate = kSyntheticRate;
-    const bool running = !options.signal.empty() || !options.audio.empty();
+    const bool running = options.hasInput();
+    BinsRecording replay;
+    if (!options.replay.empty()) {
+        std::ifstream file(options.replay, std::ios::binary);
+        std::vector<uint8_t> bytes;
+        if (file) {
+            bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        }
+        if (!file.is_open() || file.bad()) {
+            err << "fxhost: cannot read " << options.replay << "\n";
+            return 1;
+        }
+        if (!replay.parse(bytes, error)) {
+            err << "fxhost: " << options.replay << ": " << error << "\n";
+            return 1;
+        }
+        if (replay.trailingBytes() > 0) {
+            err << "fxhost: " << options.replay << ": the last frame is cut short ("
+                << replay.trailingBytes() << " of " << BinsRecording::kBinsPerFrame
+                << " bytes); replaying the " << replay.frames() << " whole frame(s)\n";
+        }
+    }
     if (!options.signal.empty()) {
         SyntheticSignal signal;
         if (!signal.parse(options.signal, error)) {
@@ -198,13 +221,16 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
         return 0;
     }
 
-    const double fps = options.framesPerSecond;
+    const double fps = options.replay.empty() ? options.framesPerSecond : replay.fps();
     // -1: as long as standard input lasts.
-    const long frames =
+    long frames =
         options.frames >= 0 ? options.frames
         : options.streaming()
             ? -1
             : static_cast<long>(std::ceil(static_cast<double>(audio.size()) * fps / sampleRate));
+    if (!options.replay.empty()) {
+        frames = options.frames >= 0 ? std::min(options.frames, replay.frames()) : replay.frames();
+    }
     SpectrumAnalyzer analyzer(sampleRate);
     PcmStream::Format format = PcmStream::Format::S16LE;
     PcmStream::parseFormat(options.sampleFormat, format);
@@ -224,6 +250,15 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
         dump.open(options.dump);
         if (!dump) {
             err << "fxhost: cannot write " << options.dump << "\n";
+            return 1;
+        }
+    }
+    std::ofstream record;
+    if (!options.record.empty()) {
+        record.open(options.record, std::ios::binary);
+        record << BinsRecording::header(fps);
+        if (!record) {
+            err << "fxhost: cannot write " << options.record << "\n";
             return 1;
         }
     }
@@ -298,8 +333,15 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
             }
             recent.erase(recent.begin(), recent.end() - static_cast<long>(block));
             analyzer.analyze(recent.data(), bins);
+        } else if (!options.replay.empty()) {
+            std::copy(replay.frame(f), replay.frame(f) + SpectrumAnalyzer::kBins, bins);
         } else {
             analyzer.analyzeFrame(audio, f, fps, bins);
+        }
+        if (record.is_open()) {
+            // Frame by frame, so a session that is killed keeps what it ran.
+            record.write(reinterpret_cast<const char*>(bins), SpectrumAnalyzer::kBins);
+            record.flush();
         }
         setFftBins(bins, SpectrumAnalyzer::kBins);
         PanelOutput_t* output = applier.prepare();
@@ -409,6 +451,13 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
         out << "animation: " << options.gif << "\n";
     }
 #endif
+    if (record.is_open()) {
+        if (!record) {
+            err << "fxhost: cannot write " << options.record << "\n";
+            return 1;
+        }
+        out << "recording: " << options.record << " (" << f << " frame(s))\n";
+    }
     if (inputFailed) {
         return 1;
     }

@@ -15,8 +15,15 @@ constexpr bool kPreview = false;
 
 // What no single option can see: combinations, and what this build leaves out.
 std::string checkCombination(const FxHostOptions& options, const CLI::App& app) {
-    if (!options.signal.empty() && !options.audio.empty()) {
-        return "give --signal or --audio, not both";
+    if (!options.signal.empty() + !options.audio.empty() + !options.replay.empty() > 1) {
+        return "give one input: --signal, --audio or --replay, not both";
+    }
+    if (!options.replay.empty() && app.count("--fps") > 0) {
+        return "a replay runs at the frame rate it was recorded at: --fps does not go with "
+               "--replay";
+    }
+    if (!options.record.empty() && !options.hasInput()) {
+        return "--record needs an input: --signal, --audio or --replay";
     }
     const bool fileOutput = !options.png.empty() || !options.gif.empty();
     if (!kPreview && ((!options.audio.empty() && !options.streaming()) || fileOutput)) {
@@ -99,6 +106,11 @@ int FxHostCommandLine::parse(int argc, const char* const* argv, FxHostOptions& o
     app.add_option("--frames", options.frames, "Number of frames (default: the whole input)")
         ->type_name("N")
         ->check(CLI::Range(0L, 1000000L).description(""));
+    app.add_option("--replay", options.replay,
+                   "Run the bins of a recording again, at its frame rate")
+        ->type_name("FILE");
+    app.add_option("--record", options.record, "Record every frame's bins, for --replay")
+        ->type_name("FILE");
     app.add_option("--dump", options.dump, "Every frame's bins and records as text")
         ->type_name("FILE");
     app.add_option("--png", options.png, "Contact sheet of the frames")->type_name("FILE");

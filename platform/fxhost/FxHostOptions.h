@@ -15,6 +15,8 @@ struct FxHostOptions {
     std::string palette;
     std::string signal;  // a SyntheticSignal name, or empty
     std::string audio;   // a sound file, kStandardInput, or empty
+    std::string replay;  // a recording of bins (BinsRecording) to run again, or empty
+    std::string record;  // where to record the bins of this run, or empty
     // Raw PCM on standard input: sample format (a PcmStream name), rate and
     // channels. The defaults are a CD's.
     std::string sampleFormat = "s16le";
@@ -31,6 +33,7 @@ struct FxHostOptions {
     int terminalColumns = 72;
 
     bool streaming() const { return audio == kStandardInput; }
+    bool hasInput() const { return !signal.empty() || !audio.empty() || !replay.empty(); }
 };
 
 }  // namespace fxhost
