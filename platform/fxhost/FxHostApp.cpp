@@ -33,6 +33,11 @@
 #include "PngWriter.h"
 #include "SoundFile.h"
 #endif
+#ifdef TEMBRO_LIVE
+#include "EmbeddedFile.h"
+#include "LiveMessages.h"
+#include "LiveServer.h"
+#endif
 
 namespace fxhost {
 
@@ -117,6 +122,17 @@ void dumpFrame(std::ostream& dump, long frame, const uint8_t* bins, const FrameA
         }
     }
     dump << "\n";
+}
+
+// What the run's frames come from, in words.
+std::string sourceName(const FxHostOptions& options) {
+    if (!options.signal.empty()) {
+        return "signal " + options.signal;
+    }
+    if (!options.replay.empty()) {
+        return "replay of " + options.replay;
+    }
+    return options.streaming() ? "standard input" : "sound file " + options.audio;
 }
 
 }  // namespace
@@ -290,6 +306,27 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
     int gifShown = 0;
 #endif
 
+#ifdef TEMBRO_LIVE
+    LiveServer server;
+    if (options.serving()) {
+        int nSlices = 0;
+        handedFrameSlices(&nSlices);
+        const std::string setup =
+            LiveMessages::setup(data, layout.name(), sourceName(options), fps, palette,
+                                plugin.binMapping, std::min(nSlices, LiveMessages::kBins));
+        if (!server.start(options.serveAddress, options.servePort,
+                          std::vector<EmbeddedFile>(kLivePage, kLivePage + kLivePage_count), setup,
+                          error)) {
+            err << "fxhost: " << error << "\n";
+            return 1;
+        }
+        out << "live view: " << server.url() << "\n";
+        out.flush();
+    }
+#endif
+    // A live view shows the frames as they would come on the controller.
+    const bool paced = options.live || (options.serving() && !options.streaming());
+
     long coloured = 0;
     long idOnly = 0;
     int warnings = 0;
@@ -368,6 +405,12 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
         if (dump.is_open()) {
             dumpFrame(dump, f, bins, applier, report.records);
         }
+#ifdef TEMBRO_LIVE
+        if (options.serving()) {
+            server.publish(LiveMessages::frame({static_cast<uint32_t>(f), f / fps, false}, applier,
+                                               data.nPanels, bins));
+        }
+#endif
         // A frame is shown as it stands when the next one is due.
         const double shownAt = (f + 1) / fps;
         const std::string label = std::to_string(f);
@@ -410,7 +453,7 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
                                                     : "/" + std::to_string(frames)));
             out.flush();
         }
-        if (options.live) {
+        if (paced) {
             std::this_thread::sleep_until(started + std::chrono::duration<double>((f + 1) / fps));
         }
         if (progressStep > 0 && ((f + 1) % progressStep == 0 || f + 1 == frames)) {

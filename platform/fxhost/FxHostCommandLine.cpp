@@ -12,9 +12,30 @@ constexpr bool kPreview = true;
 #else
 constexpr bool kPreview = false;
 #endif
+#ifdef TEMBRO_LIVE
+constexpr bool kLive = true;
+#else
+constexpr bool kLive = false;
+#endif
+
+// [ADDRESS:]PORT; the address stays the default when none is given.
+bool parseServe(const std::string& text, FxHostOptions& options) {
+    const size_t colon = text.rfind(':');
+    const std::string port = colon == std::string::npos ? text : text.substr(colon + 1);
+    if (colon != std::string::npos) {
+        options.serveAddress = text.substr(0, colon);
+    }
+    if (options.serveAddress.empty() || port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
+        return false;
+    }
+    options.servePort = std::stoi(port);
+    return true;
+}
 
 // What no single option can see: combinations, and what this build leaves out.
-std::string checkCombination(const FxHostOptions& options, const CLI::App& app) {
+std::string checkCombination(FxHostOptions& options, const CLI::App& app,
+                             const std::string& serve) {
     if (!options.signal.empty() + !options.audio.empty() + !options.replay.empty() > 1) {
         return "give one input: --signal, --audio or --replay, not both";
     }
@@ -24,6 +45,18 @@ std::string checkCombination(const FxHostOptions& options, const CLI::App& app) 
     }
     if (!options.record.empty() && !options.hasInput()) {
         return "--record needs an input: --signal, --audio or --replay";
+    }
+    if (!serve.empty()) {
+        if (!kLive) {
+            return "this fxhost is built without the live view (--serve)";
+        }
+        if (!parseServe(serve, options)) {
+            return "--serve takes [ADDRESS:]PORT, a port 0 to 65535 (0: a free one), not '" +
+                   serve + "'";
+        }
+        if (!options.hasInput()) {
+            return "--serve needs an input: --signal, --audio or --replay";
+        }
     }
     const bool fileOutput = !options.png.empty() || !options.gif.empty();
     if (!kPreview && ((!options.audio.empty() && !options.streaming()) || fileOutput)) {
@@ -115,6 +148,11 @@ int FxHostCommandLine::parse(int argc, const char* const* argv, FxHostOptions& o
         ->type_name("FILE");
     app.add_option("--png", options.png, "Contact sheet of the frames")->type_name("FILE");
     app.add_option("--gif", options.gif, "Animated GIF of the run")->type_name("FILE");
+    std::string serve;
+    app.add_option("--serve", serve,
+                   "Live view in a web browser at http://ADDRESS:PORT/ (address 127.0.0.1 "
+                   "unless given; port 0: a free one), paced in real time")
+        ->type_name("[ADDR:]PORT");
     app.add_flag("--term", options.terminal, "Live truecolor view on standard output");
     app.add_flag("--live", options.live, "Pace the frames in real time");
     app.add_option("--columns", options.terminalColumns, "Width of the terminal view (8 to 400)")
@@ -123,7 +161,7 @@ int FxHostCommandLine::parse(int argc, const char* const* argv, FxHostOptions& o
         ->check(CLI::Range(8, 400).description(""));
     return line.parse(argc, argv, out, err, [&] {
         options.paletteGiven = app.count("--palette") > 0;
-        return checkCombination(options, app);
+        return checkCombination(options, app, serve);
     });
 }
 

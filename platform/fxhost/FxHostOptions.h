@@ -28,11 +28,16 @@ struct FxHostOptions {
     std::string png;
     std::string gif;
     std::string dump;
+    // --serve [ADDRESS:]PORT: the live view; port -1 when not serving, 0 for a
+    // free port.
+    std::string serveAddress = "127.0.0.1";
+    int servePort = -1;
     bool terminal = false;
     bool live = false;
     int terminalColumns = 72;
 
     bool streaming() const { return audio == kStandardInput; }
+    bool serving() const { return servePort >= 0; }
     bool hasInput() const { return !signal.empty() || !audio.empty() || !replay.empty(); }
 };
 
