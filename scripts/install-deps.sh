@@ -17,14 +17,26 @@ dpkg-dev binutils systemd
 clang libclang-rt-14-dev
 "
 
+# The browser test's browser; where it cannot be installed the test skips.
+OPTIONAL_PACKAGES="chromium"
+
+installed() {
+    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
+
 missing=""
 for pkg in $PACKAGES; do
-    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
-        missing="$missing $pkg"
-    fi
+    installed "$pkg" || missing="$missing $pkg"
 done
+optional=""
+for pkg in $OPTIONAL_PACKAGES; do
+    installed "$pkg" || optional="$optional $pkg"
+done
+browser_tests=$(cd "$(dirname "$0")/../tests/browser" && pwd)
+need_npm=false
+[ -d "$browser_tests/node_modules/playwright-core" ] || need_npm=true
 
-if [ -z "$missing" ]; then
+if [ -z "$missing" ] && [ -z "$optional" ] && [ "$need_npm" = false ]; then
     exit 0
 fi
 
@@ -54,7 +66,28 @@ step() {
 # Another install running at the same time holds the package database's lock:
 # wait for it rather than fail.
 APT="apt-get -o DPkg::Lock::Timeout=600"
-step "updating the package lists" $SUDO $APT update
-# shellcheck disable=SC2086 # one word per package
-step "installing$missing" $SUDO env DEBIAN_FRONTEND=noninteractive \
-    $APT install -y --no-install-recommends $missing
+if [ -n "$missing$optional" ]; then
+    step "updating the package lists" $SUDO $APT update
+fi
+if [ -n "$missing" ]; then
+    # shellcheck disable=SC2086 # one word per package
+    step "installing$missing" $SUDO env DEBIAN_FRONTEND=noninteractive \
+        $APT install -y --no-install-recommends $missing
+fi
+for pkg in $optional; do
+    printf 'installing %s ... ' "$pkg"
+    if $SUDO env DEBIAN_FRONTEND=noninteractive $APT install -y --no-install-recommends "$pkg" \
+        >"$log" 2>&1; then
+        echo ok
+    else
+        echo "not available here: the tests that need it will skip"
+    fi
+done
+# playwright-core as the lock file pins it, from npm (never a browser download:
+# the test drives Debian's chromium).
+# The machine's own Node.js and npm.
+if [ "$need_npm" = true ]; then
+    command -v npm >/dev/null || { echo "npm is missing: install Node.js with npm"; exit 1; }
+    step "installing playwright-core for the browser test" \
+        env PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix "$browser_tests" --no-audit --no-fund
+fi

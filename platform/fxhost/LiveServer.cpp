@@ -11,10 +11,11 @@ namespace fxhost {
 namespace {
 
 // A viewer may fall this many frames behind (unacknowledged, then waiting)
-// before its frames are dropped: at 60 frames/s a third of a second, enough
-// for a page that is busy for a moment.
-constexpr size_t kQueueDepth = 4;
-constexpr int kAckWindow = 16;
+// before its frames are dropped: a second at 30 frames/s, enough for a page
+// on a busy machine; a page that keeps up is never more than a frame or two
+// behind.
+constexpr size_t kQueueDepth = 6;
+constexpr int kAckWindow = 24;
 // Every open WebSocket holds one of civetweb's worker threads.
 constexpr const char* kWorkerThreads = "24";
 constexpr const char* kWebSocketPath = "/live";

@@ -85,6 +85,7 @@ function drawLayout() {
   context.clearRect(0, 0, canvas.width, canvas.height);
   const panels = view.setup.panels;
   const place = placement(canvas, panels);
+  view.toCanvas = place;
   context.lineWidth = 1;
   context.strokeStyle = "#3a3a3a";
   panels.forEach((panel, p) => {
