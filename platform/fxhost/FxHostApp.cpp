@@ -37,6 +37,7 @@
 #include "EmbeddedFile.h"
 #include "LiveMessages.h"
 #include "LiveServer.h"
+#include "PulseCapture.h"
 #endif
 
 namespace fxhost {
@@ -135,9 +136,32 @@ std::string sourceName(const FxHostOptions& options) {
     return options.streaming() ? "standard input" : "sound file " + options.audio;
 }
 
+#ifdef TEMBRO_LIVE
+int listSources(std::ostream& out, std::ostream& err) {
+    std::vector<PulseCapture::Source> sources;
+    std::string defaultSource;
+    std::string error;
+    if (!PulseCapture::listSources(sources, defaultSource, error)) {
+        err << "fxhost: " << error << "\n";
+        return 1;
+    }
+    out << "sources (* the default), for --audio pulse:SOURCE:\n";
+    for (const PulseCapture::Source& source : sources) {
+        out << (source.name == defaultSource ? "* " : "  ") << source.name << "  "
+            << source.description << "\n";
+    }
+    return 0;
+}
+#endif
+
 }  // namespace
 
 int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err) {
+#ifdef TEMBRO_LIVE
+    if (options.listSources) {
+        return listSources(out, err);
+    }
+#endif
     std::string error;
     PluginLibrary plugin;
     if (!plugin.open(options.plugin, error)) {
@@ -195,7 +219,7 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
         audio = signal.render(sampleRate, options.seconds);
     }
 #ifdef TEMBRO_PREVIEW
-    if (!options.audio.empty() && !options.streaming() &&
+    if (!options.audio.empty() && !options.liveInput() &&
         !readSoundFile(options.audio, audio, sampleRate, error)) {
         err << "fxhost: " << error << "\n";
         return 1;
@@ -238,10 +262,10 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
     }
 
     const double fps = options.replay.empty() ? options.framesPerSecond : replay.fps();
-    // -1: as long as standard input lasts.
+    // -1: as long as live input lasts.
     long frames =
         options.frames >= 0 ? options.frames
-        : options.streaming()
+        : options.liveInput()
             ? -1
             : static_cast<long>(std::ceil(static_cast<double>(audio.size()) * fps / sampleRate));
     if (!options.replay.empty()) {
@@ -254,7 +278,21 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
     // A stream's frame looks at the latest block of samples; before a whole
     // block has come, its front reads silence.
     const size_t block = static_cast<size_t>(analyzer.blockSize());
-    std::vector<float> recent(options.streaming() ? block : 0, 0.0f);
+    std::vector<float> recent(options.liveInput() ? block : 0, 0.0f);
+    std::string liveSource = sourceName(options);
+#ifdef TEMBRO_LIVE
+    PulseCapture capture;
+    if (options.capturing()) {
+        if (!capture.open(options.pulseSource(), sampleRate, error)) {
+            err << "fxhost: " << error << "\n";
+            return 1;
+        }
+        liveSource = "pulse source " + capture.sourceName();
+        out << "live sound: " << liveSource << "\n";
+    }
+#endif
+    // While the live source is gone: frames of silence, marked so.
+    bool noSignal = false;
     FrameApplier applier(data);
     LayoutPainter painter(data);
     auto colourAt = [&applier](double now) {
@@ -312,8 +350,8 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
         int nSlices = 0;
         handedFrameSlices(&nSlices);
         const std::string setup =
-            LiveMessages::setup(data, layout.name(), sourceName(options), fps, palette,
-                                plugin.binMapping, std::min(nSlices, LiveMessages::kBins));
+            LiveMessages::setup(data, layout.name(), liveSource, fps, palette, plugin.binMapping,
+                                std::min(nSlices, LiveMessages::kBins));
         if (!server.start(options.serveAddress, options.servePort,
                           std::vector<EmbeddedFile>(kLivePage, kLivePage + kLivePage_count), setup,
                           error)) {
@@ -325,7 +363,7 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
     }
 #endif
     // A live view shows the frames as they would come on the controller.
-    const bool paced = options.live || (options.serving() && !options.streaming());
+    const bool paced = options.live || (options.serving() && !options.liveInput());
 
     long coloured = 0;
     long idOnly = 0;
@@ -370,6 +408,23 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
             }
             recent.erase(recent.begin(), recent.end() - static_cast<long>(block));
             analyzer.analyze(recent.data(), bins);
+#ifdef TEMBRO_LIVE
+        } else if (options.capturing()) {
+            const PulseCapture::Result result =
+                capture.read(frameEnd(f) - capture.samplesRead(), recent, stop.fd());
+            if (result == PulseCapture::Result::Stopped) {
+                ending = "by interrupt";
+                break;
+            }
+            const bool gone = result == PulseCapture::Result::NoSignal;
+            if (gone != noSignal) {
+                err << "fxhost: " << liveSource
+                    << (gone ? ": no signal (the source is gone)" : ": signal back") << "\n";
+                noSignal = gone;
+            }
+            recent.erase(recent.begin(), recent.end() - static_cast<long>(block));
+            analyzer.analyze(recent.data(), bins);
+#endif
         } else if (!options.replay.empty()) {
             std::copy(replay.frame(f), replay.frame(f) + SpectrumAnalyzer::kBins, bins);
         } else {
@@ -407,8 +462,8 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
         }
 #ifdef TEMBRO_LIVE
         if (options.serving()) {
-            server.publish(LiveMessages::frame({static_cast<uint32_t>(f), f / fps, false}, applier,
-                                               data.nPanels, bins));
+            server.publish(LiveMessages::frame({static_cast<uint32_t>(f), f / fps, noSignal},
+                                               applier, data.nPanels, bins));
         }
 #endif
         // A frame is shown as it stands when the next one is due.
@@ -440,8 +495,11 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
 #endif
         // When the next frame's samples are already waiting, this view would
         // only hold the stream back: it is skipped to stay in real time.
-        const bool behind =
-            options.streaming() && stream.holds(frameEnd(f + 1) - stream.samplesRead());
+        bool behind = options.streaming() && stream.holds(frameEnd(f + 1) - stream.samplesRead());
+#ifdef TEMBRO_LIVE
+        behind = behind ||
+                 (options.capturing() && capture.holds(frameEnd(f + 1) - capture.samplesRead()));
+#endif
         if (terminal && behind) {
             ++viewsSkipped;
         } else if (terminal) {
@@ -450,7 +508,8 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
             out << terminal->render(colourAt(shownAt),
                                     "frame " + label +
                                         (frames < 0 ? ", " + std::string(seconds) + " s live"
-                                                    : "/" + std::to_string(frames)));
+                                                    : "/" + std::to_string(frames)) +
+                                        (noSignal ? ", no signal" : ""));
             out.flush();
         }
         if (paced) {
@@ -463,12 +522,18 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
     plugin.pluginCleanup();
     out << "frames: " << f << " at " << fps << " fps, colour records " << coloured
         << ", id-only records " << idOnly << "\n";
-    if (options.streaming()) {
-        char line[160];
-        std::snprintf(line, sizeof line, "live input: %.2f s of %s, %d Hz, %d channel(s); ended %s",
-                      static_cast<double>(stream.samplesRead()) / sampleRate,
-                      PcmStream::formatName(format).c_str(), sampleRate, options.channels,
-                      f == frames ? "after the frames asked for" : ending.c_str());
+    if (options.liveInput()) {
+        char line[320];
+        const char* ended = f == frames ? "after the frames asked for" : ending.c_str();
+        if (options.streaming()) {
+            std::snprintf(
+                line, sizeof line, "live input: %.2f s of %s, %d Hz, %d channel(s); ended %s",
+                static_cast<double>(stream.samplesRead()) / sampleRate,
+                PcmStream::formatName(format).c_str(), sampleRate, options.channels, ended);
+        } else {
+            std::snprintf(line, sizeof line, "live input: %.2f s from %s, %d Hz; ended %s",
+                          static_cast<double>(f) / fps, liveSource.c_str(), sampleRate, ended);
+        }
         out << line;
         if (terminal) {
             out << "; " << viewsSkipped << " view(s) skipped to keep up";

@@ -36,6 +36,20 @@ bool parseServe(const std::string& text, FxHostOptions& options) {
 // What no single option can see: combinations, and what this build leaves out.
 std::string checkCombination(FxHostOptions& options, const CLI::App& app,
                              const std::string& serve) {
+    if (options.listSources) {
+        if (!kLive) {
+            return "this fxhost is built without live sound (--list-sources, --audio pulse)";
+        }
+        return app.count("PLUGIN") + app.count("--layout") > 0
+                   ? "--list-sources lists the sound server's sources and takes nothing else"
+                   : "";
+    }
+    if (options.plugin.empty()) {
+        return "PLUGIN is required";
+    }
+    if (options.layout.empty()) {
+        return "--layout is required";
+    }
     if (!options.signal.empty() + !options.audio.empty() + !options.replay.empty() > 1) {
         return "give one input: --signal, --audio or --replay, not both";
     }
@@ -58,13 +72,28 @@ std::string checkCombination(FxHostOptions& options, const CLI::App& app,
             return "--serve needs an input: --signal, --audio or --replay";
         }
     }
+    if (options.capturing() && !kLive) {
+        return "this fxhost is built without live sound (--audio pulse)";
+    }
     const bool fileOutput = !options.png.empty() || !options.gif.empty();
-    if (!kPreview && ((!options.audio.empty() && !options.streaming()) || fileOutput)) {
+    if (!kPreview && ((!options.audio.empty() && !options.liveInput()) || fileOutput)) {
         return "this fxhost is built without sound files and pictures (--audio FILE, --png, "
                "--gif)";
     }
     const bool rawOptions =
         app.count("--sample-format") + app.count("--rate") + app.count("--channels") > 0;
+    if (options.capturing()) {
+        if (rawOptions) {
+            return "--sample-format, --rate and --channels describe raw input: they go with "
+                   "--audio -";
+        }
+        if (options.live) {
+            return "live sound comes at its own pace: --live is for signals and files";
+        }
+        return !options.png.empty() && options.frames < 0
+                   ? "a contact sheet of live sound needs its length: give --frames"
+                   : "";
+    }
     if (!options.streaming()) {
         return rawOptions ? "--sample-format, --rate and --channels describe raw input: they go "
                             "with --audio -"
@@ -95,26 +124,30 @@ int FxHostCommandLine::parse(int argc, const char* const* argv, FxHostOptions& o
         "descriptor and its set-up on a panel layout, and, given a signal, a sound file\n"
         "or raw audio on standard input, runs its frames into pictures, a frame dump\n"
         "or a live terminal view.",
-        "Live audio, e.g. from the sound card:\n"
-        "  arecord -f cd -t raw | fxhost PLUGIN.so --layout FILE --audio - --term\n"
-        "Ctrl-C or the end of the input ends a run with its summary.\n"
-        "Exit status: 0 done, 1 input refused, 2 bad use, 3 the plug-in broke the\n"
-        "host's rules.");
+        std::string("Live audio, e.g. from the sound card:\n"
+                    "  arecord -f cd -t raw | fxhost PLUGIN.so --layout FILE --audio - --term\n") +
+            (kLive ? "  fxhost PLUGIN.so --layout FILE --audio pulse --serve 8080\n" : "") +
+            "Ctrl-C or the end of the input ends a run with its summary.\n"
+            "Exit status: 0 done, 1 input refused, 2 bad use, 3 the plug-in broke the\n"
+            "host's rules.");
     CLI::App& app = line.app();
-    app.add_option("PLUGIN", options.plugin, "The plug-in, a shared library")->required();
-    app.add_option("--layout", options.layout, "Panel layout (JSON)")
-        ->type_name("FILE")
-        ->required();
+    // Both required but for --list-sources (checked with the combinations).
+    app.add_option("PLUGIN", options.plugin, "The plug-in, a shared library (required)");
+    app.add_option("--layout", options.layout, "Panel layout (JSON, required)")->type_name("FILE");
     app.add_option("--palette", options.palette,
                    "Colours \"#rrggbb,...\" (default: the layout file's)")
         ->type_name("LIST");
     app.add_option("--signal", options.signal, "silence | sweep | beat | tone:HZ[:AMPLITUDE]")
         ->type_name("NAME");
-    app.add_option(
-           "--audio", options.audio,
-           std::string(kPreview ? "A sound file (WAV, FLAC, OGG, ...), or - for " : "- for ") +
-               "raw PCM on standard input")
-        ->type_name(kPreview ? "FILE|-" : "-");
+    app.add_option("--audio", options.audio,
+                   std::string(kPreview ? "A sound file (WAV, FLAC, OGG, ...), " : "") +
+                       "- for raw PCM on standard input" +
+                       (kLive ? ", or pulse[:SOURCE] for live sound from a PulseAudio or PipeWire "
+                                "source (default: the default source)"
+                              : ""))
+        ->type_name(std::string(kPreview ? "FILE|" : "") + "-" + (kLive ? "|pulse[:SOURCE]" : ""));
+    app.add_flag("--list-sources", options.listSources,
+                 "List the sound server's sources for --audio pulse:SOURCE");
     app.add_option("--sample-format", options.sampleFormat,
                    "Raw input: u8, s16le, s16be, s32le or f32le")
         ->type_name("FMT")

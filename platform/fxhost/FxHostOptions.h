@@ -8,6 +8,9 @@ namespace fxhost {
 struct FxHostOptions {
     // The --audio name that means raw PCM on standard input.
     static constexpr const char* kStandardInput = "-";
+    // The --audio name of live sound: "pulse" (the default source) or
+    // "pulse:SOURCE".
+    static constexpr const char* kPulse = "pulse";
 
     std::string plugin;
     std::string layout;
@@ -36,7 +39,16 @@ struct FxHostOptions {
     bool live = false;
     int terminalColumns = 72;
 
+    bool listSources = false;
+
     bool streaming() const { return audio == kStandardInput; }
+    bool capturing() const {
+        return audio == kPulse || audio.rfind(std::string(kPulse) + ":", 0) == 0;
+    }
+    // The source to capture from; empty for the default one.
+    std::string pulseSource() const { return audio.size() > 6 ? audio.substr(6) : ""; }
+    // Input that comes at its own pace, as long as it lasts.
+    bool liveInput() const { return streaming() || capturing(); }
     bool serving() const { return servePort >= 0; }
     bool hasInput() const { return !signal.empty() || !audio.empty() || !replay.empty(); }
 };

@@ -99,6 +99,9 @@ TEST(FxHostOptionsTest, RefusesBadCommandLinesInOneLine) {
         {{"p.so", "--layout", "l.json", "--signal", "beat", "--serve", "65536"}, "not '65536'"},
         {{"p.so", "--layout", "l.json", "--signal", "beat", "--serve", ":8080"}, "not ':8080'"},
         {{"p.so", "--layout", "l.json", "--serve", "8080"}, "--serve needs an input"},
+        {{"p.so", "--layout", "l.json", "--list-sources"}, "takes nothing else"},
+        {{"p.so", "--layout", "l.json", "--audio", "pulse", "--rate", "48000"}, "with --audio -"},
+        {{"p.so", "--layout", "l.json", "--audio", "pulse:x", "--live"}, "its own pace"},
 #else
         {{"p.so", "--layout", "l.json", "--signal", "beat", "--serve", "8080"},
          "built without the live view"},
