@@ -3,8 +3,10 @@
 #             system user, libstowage (library, C header, pkg-config file) with
 #             its command line, and the effect plug-in
 #   devtools  what works without the hardware: tembrosim, tembroclient, fxhost
-#             with libFxHostUtils and the example layouts; a device image
-#             leaves it out (cmake --install BUILD --component firmware)
+#             with libFxHostUtils and the example layouts, and the plug-in kit
+#             (FxHost.h, tembro-fxhost.pc, the CMake package TembroFxHost); a
+#             device image leaves it out (cmake --install BUILD --component
+#             firmware)
 include(GNUInstallDirs)
 
 set(TEMBRO_INSTALL_PLUGINDIR "${CMAKE_INSTALL_LIBDIR}/tembro/plugins"

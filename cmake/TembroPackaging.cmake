@@ -41,7 +41,9 @@ set(CPACK_COMPONENT_DEVTOOLS_DESCRIPTION
 tembrosim plays the co-processor on a pseudo-terminal, tembroclient stands in\n\
 for any of the daemon's local clients, and fxhost loads effect plug-ins the way\n\
 the controller's effect host does (with libFxHostUtils and example layouts),\n\
-from synthetic signals, sound files or live audio on standard input.")
+from synthetic signals, sound files, live audio or recordings, and shows them\n\
+live in a web browser. Also the kit to build effect plug-ins: the host\n\
+interface header FxHost.h, a pkg-config file and a CMake package.")
 # The tools talk to the daemon and run the plug-in, but need neither.
 set(CPACK_DEBIAN_DEVTOOLS_PACKAGE_SUGGESTS tembro)
 

@@ -8,3 +8,6 @@ here=$(dirname "$0")
 
 "$here/demo-daemon.sh" "$build" "$scratch"
 "$here/demo-plugin.sh" "$build" "$scratch"
+echo
+echo "== the live view in a web browser"
+"$here/demo-live.sh" "$build"

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <vector>
 
@@ -56,6 +57,8 @@ class FrameApplier {
 
     // What panel `index` (layout order) shows at time `now`.
     Colour shown(int index, double now) const;
+    // The colour panel `index` was last given, where its transition ends.
+    Colour target(int index) const { return states[static_cast<std::size_t>(index)].to; }
 
   private:
     struct PanelState {

@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "BinsRecording.h"
 #include "DescriptorReader.h"
 #include "FrameApplier.h"
 #include "FxHostUtils.h"
@@ -30,6 +32,12 @@
 #include "GifWriter.h"
 #include "PngWriter.h"
 #include "SoundFile.h"
+#endif
+#ifdef TEMBRO_LIVE
+#include "EmbeddedFile.h"
+#include "LiveMessages.h"
+#include "LiveServer.h"
+#include "PulseCapture.h"
 #endif
 
 namespace fxhost {
@@ -119,9 +127,43 @@ void dumpFrame(std::ostream& dump, long frame, const uint8_t* bins, const FrameA
     dump << "\n";
 }
 
+// What the run's frames come from, in words.
+std::string sourceName(const FxHostOptions& options) {
+    if (!options.signal.empty()) {
+        return "signal " + options.signal;
+    }
+    if (!options.replay.empty()) {
+        return "replay of " + options.replay;
+    }
+    return options.streaming() ? "standard input" : "sound file " + options.audio;
+}
+
+#ifdef TEMBRO_LIVE
+int listSources(std::ostream& out, std::ostream& err) {
+    std::vector<PulseCapture::Source> sources;
+    std::string defaultSource;
+    std::string error;
+    if (!PulseCapture::listSources(sources, defaultSource, error)) {
+        err << "fxhost: " << error << "\n";
+        return 1;
+    }
+    out << "sources (* the default), for --audio pulse:SOURCE:\n";
+    for (const PulseCapture::Source& source : sources) {
+        out << (source.name == defaultSource ? "* " : "  ") << source.name << "  "
+            << source.description << "\n";
+    }
+    return 0;
+}
+#endif
+
 }  // namespace
 
 int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err) {
+#ifdef TEMBRO_LIVE
+    if (options.listSources) {
+        return listSources(out, err);
+    }
+#endif
     std::string error;
     PluginLibrary plugin;
     if (!plugin.open(options.plugin, error)) {
@@ -147,7 +189,28 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
 
     std::vector<float> audio;
     int sampleRate = kSyntheticRate;
-    const bool running = !options.signal.empty() || !options.audio.empty();
+    const bool running = options.hasInput();
+    BinsRecording replay;
+    if (!options.replay.empty()) {
+        std::ifstream file(options.replay, std::ios::binary);
+        std::vector<uint8_t> bytes;
+        if (file) {
+            bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        }
+        if (!file.is_open() || file.bad()) {
+            err << "fxhost: cannot read " << options.replay << "\n";
+            return 1;
+        }
+        if (!replay.parse(bytes, error)) {
+            err << "fxhost: " << options.replay << ": " << error << "\n";
+            return 1;
+        }
+        if (replay.trailingBytes() > 0) {
+            err << "fxhost: " << options.replay << ": the last frame is cut short ("
+                << replay.trailingBytes() << " of " << BinsRecording::kBinsPerFrame
+                << " bytes); replaying the " << replay.frames() << " whole frame(s)\n";
+        }
+    }
     if (!options.signal.empty()) {
         SyntheticSignal signal;
         if (!signal.parse(options.signal, error)) {
@@ -158,7 +221,7 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
         audio = signal.render(sampleRate, options.seconds);
     }
 #ifdef TEMBRO_PREVIEW
-    if (!options.audio.empty() && !options.streaming() &&
+    if (!options.audio.empty() && !options.liveInput() &&
         !readSoundFile(options.audio, audio, sampleRate, error)) {
         err << "fxhost: " << error << "\n";
         return 1;
@@ -200,13 +263,16 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
         return 0;
     }
 
-    const double fps = options.framesPerSecond;
-    // -1: as long as standard input lasts.
-    const long frames =
+    const double fps = options.replay.empty() ? options.framesPerSecond : replay.fps();
+    // -1: as long as live input lasts.
+    long frames =
         options.frames >= 0 ? options.frames
-        : options.streaming()
+        : options.liveInput()
             ? -1
             : static_cast<long>(std::ceil(static_cast<double>(audio.size()) * fps / sampleRate));
+    if (!options.replay.empty()) {
+        frames = options.frames >= 0 ? std::min(options.frames, replay.frames()) : replay.frames();
+    }
     SpectrumAnalyzer analyzer(sampleRate);
     PcmStream::Format format = PcmStream::Format::S16LE;
     PcmStream::parseFormat(options.sampleFormat, format);
@@ -214,7 +280,21 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
     // A stream's frame looks at the latest block of samples; before a whole
     // block has come, its front reads silence.
     const size_t block = static_cast<size_t>(analyzer.blockSize());
-    std::vector<float> recent(options.streaming() ? block : 0, 0.0f);
+    std::vector<float> recent(options.liveInput() ? block : 0, 0.0f);
+    std::string liveSource = sourceName(options);
+#ifdef TEMBRO_LIVE
+    PulseCapture capture;
+    if (options.capturing()) {
+        if (!capture.open(options.pulseSource(), sampleRate, error)) {
+            err << "fxhost: " << error << "\n";
+            return 1;
+        }
+        liveSource = "pulse source " + capture.sourceName();
+        out << "live sound: " << liveSource << "\n";
+    }
+#endif
+    // While the live source is gone: frames of silence, marked so.
+    bool noSignal = false;
     FrameApplier applier(data);
     LayoutPainter painter(data);
     auto colourAt = [&applier](double now) {
@@ -226,6 +306,15 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
         dump.open(options.dump);
         if (!dump) {
             err << "fxhost: cannot write " << options.dump << "\n";
+            return 1;
+        }
+    }
+    std::ofstream record;
+    if (!options.record.empty()) {
+        record.open(options.record, std::ios::binary);
+        record << BinsRecording::header(fps);
+        if (!record) {
+            err << "fxhost: cannot write " << options.record << "\n";
             return 1;
         }
     }
@@ -256,6 +345,27 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
     double gifClock = 0.0;
     int gifShown = 0;
 #endif
+
+#ifdef TEMBRO_LIVE
+    LiveServer server;
+    if (options.serving()) {
+        int nSlices = 0;
+        handedFrameSlices(&nSlices);
+        const std::string setup =
+            LiveMessages::setup(data, layout.name(), liveSource, fps, palette, plugin.binMapping,
+                                std::min(nSlices, LiveMessages::kBins));
+        if (!server.start(options.serveAddress, options.servePort,
+                          std::vector<EmbeddedFile>(kLivePage, kLivePage + kLivePage_count), setup,
+                          error)) {
+            err << "fxhost: " << error << "\n";
+            return 1;
+        }
+        out << "live view: " << server.url() << "\n";
+        out.flush();
+    }
+#endif
+    // A live view shows the frames as they would come on the controller.
+    const bool paced = options.live || (options.serving() && !options.liveInput());
 
     long coloured = 0;
     long idOnly = 0;
@@ -300,8 +410,32 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
             }
             recent.erase(recent.begin(), recent.end() - static_cast<long>(block));
             analyzer.analyze(recent.data(), bins);
+#ifdef TEMBRO_LIVE
+        } else if (options.capturing()) {
+            const PulseCapture::Result result =
+                capture.read(frameEnd(f) - capture.samplesRead(), recent, stop.fd());
+            if (result == PulseCapture::Result::Stopped) {
+                ending = "by interrupt";
+                break;
+            }
+            const bool gone = result == PulseCapture::Result::NoSignal;
+            if (gone != noSignal) {
+                err << "fxhost: " << liveSource
+                    << (gone ? ": no signal (the source is gone)" : ": signal back") << "\n";
+                noSignal = gone;
+            }
+            recent.erase(recent.begin(), recent.end() - static_cast<long>(block));
+            analyzer.analyze(recent.data(), bins);
+#endif
+        } else if (!options.replay.empty()) {
+            std::copy(replay.frame(f), replay.frame(f) + SpectrumAnalyzer::kBins, bins);
         } else {
             analyzer.analyzeFrame(audio, f, fps, bins);
+        }
+        if (record.is_open()) {
+            // Frame by frame, so a session that is killed keeps what it ran.
+            record.write(reinterpret_cast<const char*>(bins), SpectrumAnalyzer::kBins);
+            record.flush();
         }
         setFftBins(bins, SpectrumAnalyzer::kBins);
         PanelOutput_t* output = applier.prepare();
@@ -328,6 +462,12 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
         if (dump.is_open()) {
             dumpFrame(dump, f, bins, applier, report.records);
         }
+#ifdef TEMBRO_LIVE
+        if (options.serving()) {
+            server.publish(LiveMessages::frame({static_cast<uint32_t>(f), f / fps, noSignal},
+                                               applier, data.nPanels, bins));
+        }
+#endif
         // A frame is shown as it stands when the next one is due.
         const double shownAt = (f + 1) / fps;
         const std::string label = std::to_string(f);
@@ -357,8 +497,11 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
 #endif
         // When the next frame's samples are already waiting, this view would
         // only hold the stream back: it is skipped to stay in real time.
-        const bool behind =
-            options.streaming() && stream.holds(frameEnd(f + 1) - stream.samplesRead());
+        bool behind = options.streaming() && stream.holds(frameEnd(f + 1) - stream.samplesRead());
+#ifdef TEMBRO_LIVE
+        behind = behind ||
+                 (options.capturing() && capture.holds(frameEnd(f + 1) - capture.samplesRead()));
+#endif
         if (terminal && behind) {
             ++viewsSkipped;
         } else if (terminal) {
@@ -367,10 +510,11 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
             out << terminal->render(colourAt(shownAt),
                                     "frame " + label +
                                         (frames < 0 ? ", " + std::string(seconds) + " s live"
-                                                    : "/" + std::to_string(frames)));
+                                                    : "/" + std::to_string(frames)) +
+                                        (noSignal ? ", no signal" : ""));
             out.flush();
         }
-        if (options.live) {
+        if (paced) {
             std::this_thread::sleep_until(started + std::chrono::duration<double>((f + 1) / fps));
         }
         if (progressStep > 0 && ((f + 1) % progressStep == 0 || f + 1 == frames)) {
@@ -380,12 +524,18 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
     plugin.pluginCleanup();
     out << "frames: " << f << " at " << fps << " fps, colour records " << coloured
         << ", id-only records " << idOnly << "\n";
-    if (options.streaming()) {
-        char line[160];
-        std::snprintf(line, sizeof line, "live input: %.2f s of %s, %d Hz, %d channel(s); ended %s",
-                      static_cast<double>(stream.samplesRead()) / sampleRate,
-                      PcmStream::formatName(format).c_str(), sampleRate, options.channels,
-                      f == frames ? "after the frames asked for" : ending.c_str());
+    if (options.liveInput()) {
+        char line[320];
+        const char* ended = f == frames ? "after the frames asked for" : ending.c_str();
+        if (options.streaming()) {
+            std::snprintf(
+                line, sizeof line, "live input: %.2f s of %s, %d Hz, %d channel(s); ended %s",
+                static_cast<double>(stream.samplesRead()) / sampleRate,
+                PcmStream::formatName(format).c_str(), sampleRate, options.channels, ended);
+        } else {
+            std::snprintf(line, sizeof line, "live input: %.2f s from %s, %d Hz; ended %s",
+                          static_cast<double>(f) / fps, liveSource.c_str(), sampleRate, ended);
+        }
         out << line;
         if (terminal) {
             out << "; " << viewsSkipped << " view(s) skipped to keep up";
@@ -411,6 +561,13 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
         out << "animation: " << options.gif << "\n";
     }
 #endif
+    if (record.is_open()) {
+        if (!record) {
+            err << "fxhost: cannot write " << options.record << "\n";
+            return 1;
+        }
+        out << "recording: " << options.record << " (" << f << " frame(s))\n";
+    }
     if (inputFailed) {
         return 1;
     }

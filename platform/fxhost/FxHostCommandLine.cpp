@@ -12,19 +12,88 @@ constexpr bool kPreview = true;
 #else
 constexpr bool kPreview = false;
 #endif
+#ifdef TEMBRO_LIVE
+constexpr bool kLive = true;
+#else
+constexpr bool kLive = false;
+#endif
+
+// [ADDRESS:]PORT; the address stays the default when none is given.
+bool parseServe(const std::string& text, FxHostOptions& options) {
+    const size_t colon = text.rfind(':');
+    const std::string port = colon == std::string::npos ? text : text.substr(colon + 1);
+    if (colon != std::string::npos) {
+        options.serveAddress = text.substr(0, colon);
+    }
+    if (options.serveAddress.empty() || port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
+        return false;
+    }
+    options.servePort = std::stoi(port);
+    return true;
+}
 
 // What no single option can see: combinations, and what this build leaves out.
-std::string checkCombination(const FxHostOptions& options, const CLI::App& app) {
-    if (!options.signal.empty() && !options.audio.empty()) {
-        return "give --signal or --audio, not both";
+std::string checkCombination(FxHostOptions& options, const CLI::App& app,
+                             const std::string& serve) {
+    if (options.listSources) {
+        if (!kLive) {
+            return "this fxhost is built without live sound (--list-sources, --audio pulse)";
+        }
+        return app.count("PLUGIN") + app.count("--layout") > 0
+                   ? "--list-sources lists the sound server's sources and takes nothing else"
+                   : "";
+    }
+    if (options.plugin.empty()) {
+        return "PLUGIN is required";
+    }
+    if (options.layout.empty()) {
+        return "--layout is required";
+    }
+    if (!options.signal.empty() + !options.audio.empty() + !options.replay.empty() > 1) {
+        return "give one input: --signal, --audio or --replay, not both";
+    }
+    if (!options.replay.empty() && app.count("--fps") > 0) {
+        return "a replay runs at the frame rate it was recorded at: --fps does not go with "
+               "--replay";
+    }
+    if (!options.record.empty() && !options.hasInput()) {
+        return "--record needs an input: --signal, --audio or --replay";
+    }
+    if (!serve.empty()) {
+        if (!kLive) {
+            return "this fxhost is built without the live view (--serve)";
+        }
+        if (!parseServe(serve, options)) {
+            return "--serve takes [ADDRESS:]PORT, a port 0 to 65535 (0: a free one), not '" +
+                   serve + "'";
+        }
+        if (!options.hasInput()) {
+            return "--serve needs an input: --signal, --audio or --replay";
+        }
+    }
+    if (options.capturing() && !kLive) {
+        return "this fxhost is built without live sound (--audio pulse)";
     }
     const bool fileOutput = !options.png.empty() || !options.gif.empty();
-    if (!kPreview && ((!options.audio.empty() && !options.streaming()) || fileOutput)) {
+    if (!kPreview && ((!options.audio.empty() && !options.liveInput()) || fileOutput)) {
         return "this fxhost is built without sound files and pictures (--audio FILE, --png, "
                "--gif)";
     }
     const bool rawOptions =
         app.count("--sample-format") + app.count("--rate") + app.count("--channels") > 0;
+    if (options.capturing()) {
+        if (rawOptions) {
+            return "--sample-format, --rate and --channels describe raw input: they go with "
+                   "--audio -";
+        }
+        if (options.live) {
+            return "live sound comes at its own pace: --live is for signals and files";
+        }
+        return !options.png.empty() && options.frames < 0
+                   ? "a contact sheet of live sound needs its length: give --frames"
+                   : "";
+    }
     if (!options.streaming()) {
         return rawOptions ? "--sample-format, --rate and --channels describe raw input: they go "
                             "with --audio -"
@@ -55,26 +124,30 @@ int FxHostCommandLine::parse(int argc, const char* const* argv, FxHostOptions& o
         "descriptor and its set-up on a panel layout, and, given a signal, a sound file\n"
         "or raw audio on standard input, runs its frames into pictures, a frame dump\n"
         "or a live terminal view.",
-        "Live audio, e.g. from the sound card:\n"
-        "  arecord -f cd -t raw | fxhost PLUGIN.so --layout FILE --audio - --term\n"
-        "Ctrl-C or the end of the input ends a run with its summary.\n"
-        "Exit status: 0 done, 1 input refused, 2 bad use, 3 the plug-in broke the\n"
-        "host's rules.");
+        std::string("Live audio, e.g. from the sound card:\n"
+                    "  arecord -f cd -t raw | fxhost PLUGIN.so --layout FILE --audio - --term\n") +
+            (kLive ? "  fxhost PLUGIN.so --layout FILE --audio pulse --serve 8080\n" : "") +
+            "Ctrl-C or the end of the input ends a run with its summary.\n"
+            "Exit status: 0 done, 1 input refused, 2 bad use, 3 the plug-in broke the\n"
+            "host's rules.");
     CLI::App& app = line.app();
-    app.add_option("PLUGIN", options.plugin, "The plug-in, a shared library")->required();
-    app.add_option("--layout", options.layout, "Panel layout (JSON)")
-        ->type_name("FILE")
-        ->required();
+    // Both required but for --list-sources (checked with the combinations).
+    app.add_option("PLUGIN", options.plugin, "The plug-in, a shared library (required)");
+    app.add_option("--layout", options.layout, "Panel layout (JSON, required)")->type_name("FILE");
     app.add_option("--palette", options.palette,
                    "Colours \"#rrggbb,...\" (default: the layout file's)")
         ->type_name("LIST");
     app.add_option("--signal", options.signal, "silence | sweep | beat | tone:HZ[:AMPLITUDE]")
         ->type_name("NAME");
-    app.add_option(
-           "--audio", options.audio,
-           std::string(kPreview ? "A sound file (WAV, FLAC, OGG, ...), or - for " : "- for ") +
-               "raw PCM on standard input")
-        ->type_name(kPreview ? "FILE|-" : "-");
+    app.add_option("--audio", options.audio,
+                   std::string(kPreview ? "A sound file (WAV, FLAC, OGG, ...), " : "") +
+                       "- for raw PCM on standard input" +
+                       (kLive ? ", or pulse[:SOURCE] for live sound from a PulseAudio or PipeWire "
+                                "source (default: the default source)"
+                              : ""))
+        ->type_name(std::string(kPreview ? "FILE|" : "") + "-" + (kLive ? "|pulse[:SOURCE]" : ""));
+    app.add_flag("--list-sources", options.listSources,
+                 "List the sound server's sources for --audio pulse:SOURCE");
     app.add_option("--sample-format", options.sampleFormat,
                    "Raw input: u8, s16le, s16be, s32le or f32le")
         ->type_name("FMT")
@@ -99,10 +172,20 @@ int FxHostCommandLine::parse(int argc, const char* const* argv, FxHostOptions& o
     app.add_option("--frames", options.frames, "Number of frames (default: the whole input)")
         ->type_name("N")
         ->check(CLI::Range(0L, 1000000L).description(""));
+    app.add_option("--replay", options.replay,
+                   "Run the bins of a recording again, at its frame rate")
+        ->type_name("FILE");
+    app.add_option("--record", options.record, "Record every frame's bins, for --replay")
+        ->type_name("FILE");
     app.add_option("--dump", options.dump, "Every frame's bins and records as text")
         ->type_name("FILE");
     app.add_option("--png", options.png, "Contact sheet of the frames")->type_name("FILE");
     app.add_option("--gif", options.gif, "Animated GIF of the run")->type_name("FILE");
+    std::string serve;
+    app.add_option("--serve", serve,
+                   "Live view in a web browser at http://ADDRESS:PORT/ (address 127.0.0.1 "
+                   "unless given; port 0: a free one), paced in real time")
+        ->type_name("[ADDR:]PORT");
     app.add_flag("--term", options.terminal, "Live truecolor view on standard output");
     app.add_flag("--live", options.live, "Pace the frames in real time");
     app.add_option("--columns", options.terminalColumns, "Width of the terminal view (8 to 400)")
@@ -111,7 +194,7 @@ int FxHostCommandLine::parse(int argc, const char* const* argv, FxHostOptions& o
         ->check(CLI::Range(8, 400).description(""));
     return line.parse(argc, argv, out, err, [&] {
         options.paletteGiven = app.count("--palette") > 0;
-        return checkCombination(options, app);
+        return checkCombination(options, app, serve);
     });
 }
 

@@ -2,7 +2,7 @@
 
 // The host side of libFxHostUtils: what the host program (fxhost) and tests
 // set up before and between plug-in calls. The plug-in side is in
-// plugin/FxHost.h.
+// hostinterface/FxHost.h.
 
 #include <cstdint>
 

@@ -9,6 +9,9 @@
 #             and its exposure score (skipped without systemd-analyze)
 #   plugin    the installed fxhost runs the installed plug-in; the installed
 #             tools answer --version
+#   kit       the example plug-in of examples/ builds against the installed
+#             host interface with pkg-config and with CMake, and the installed
+#             fxhost runs both builds
 #   daemon    the installed daemon against the installed simulator, and a
 #             request through the installed client command line
 #   packages  cpack makes the two Debian packages with the right files
@@ -52,6 +55,10 @@ $BINDIR/tembrosim
 $BINDIR/tembroclient
 $BINDIR/fxhost
 $LIBDIR/libFxHostUtils.so
+$INCLUDEDIR/tembro/FxHost.h
+$LIBDIR/pkgconfig/tembro-fxhost.pc
+$LIBDIR/cmake/TembroFxHost/TembroFxHostConfig.cmake
+$LIBDIR/cmake/TembroFxHost/TembroFxHostConfigVersion.cmake
 $DATADIR/tembro/layouts/nine.json
 $DATADIR/tembro/layouts/single.json
 $DATADIR/tembro/layouts/wall30.json
@@ -176,6 +183,36 @@ plugin)
         [ "$answer" = "$tool $VERSION" ] || fail "$tool --version says '$answer'"
     done
     echo "the installed fxhost runs the installed plug-in; the tools answer"
+    ;;
+
+kit)
+    root=$STAGE/all
+    cp -R "$SOURCE_DIR/examples/levelmeter" "$work/with-pkg-config"
+    cp -R "$SOURCE_DIR/examples/levelmeter" "$work/with-cmake"
+    PKG_CONFIG_PATH="$root$LIBDIR/pkgconfig" make -C "$work/with-pkg-config" CXX="$CXX" \
+        CXXFLAGS="-O2 -Wall -Wextra -Werror" >"$work/log" 2>&1 ||
+        fail "the example with pkg-config: $(cat "$work/log")"
+    toolchain=""
+    [ -z "$TOOLCHAIN" ] || toolchain="-DCMAKE_TOOLCHAIN_FILE=$TOOLCHAIN"
+    # shellcheck disable=SC2086 # the toolchain option is a word, or nothing
+    "$CMAKE" -S "$work/with-cmake" -B "$work/with-cmake/build" $toolchain \
+        -DTembroFxHost_DIR="$root$LIBDIR/cmake/TembroFxHost" -DCMAKE_CXX_FLAGS=-Werror \
+        >"$work/log" 2>&1 || fail "the example's CMake configuration: $(cat "$work/log")"
+    "$CMAKE" --build "$work/with-cmake/build" >"$work/log" 2>&1 ||
+        fail "the example with CMake: $(cat "$work/log")"
+    for plugin in "$work/with-pkg-config/liblevelmeter.so" "$work/with-cmake/build/liblevelmeter.so"; do
+        # libFxHostUtils, which the plug-in links, is the one fxhost has loaded.
+        target "$root$BINDIR/fxhost" "$plugin" \
+            --layout "$root$DATADIR/tembro/layouts/nine.json" --signal tone:1000 --frames 3 \
+            --dump "$work/dump" >"$work/out" 2>&1 || fail "fxhost $plugin: $(cat "$work/out")"
+        grep -qF "2 name (11): Level Meter" "$work/out" || fail "$(cat "$work/out")"
+        grep -qF "frames: 3 at 30 fps" "$work/out" || fail "$(cat "$work/out")"
+        # The tone reads 229 of 255 (-6 dB): every panel of the nine, in all
+        # three frames, in the layout's first colour (#ff0040) at 229/255.
+        [ "$(grep -o '=e50039/1' "$work/dump" | wc -l)" = 27 ] ||
+            fail "dump of $plugin: $(cat "$work/dump")"
+    done
+    echo "the example plug-in builds against the installed kit both ways and runs in fxhost"
     ;;
 
 daemon)

@@ -264,6 +264,10 @@ TEST_F(FxHostEndToEndTest, RefusesBadInputClearly) {
         {PLUGIN_PATH " --layout " + dir + "/dup.json", "duplicate panel id 5"},
         {PLUGIN_PATH " --layout " + layout("nine.json") + " --palette '#ff0000,blue'",
          "palette entry 2 'blue'"},
+        {PLUGIN_PATH " --layout " + layout("nine.json") + " --replay " + layout("nine.json"),
+         "not a recording"},
+        {PLUGIN_PATH " --layout " + layout("nine.json") + " --replay " + dir + "/none.bins",
+         "cannot read"},
     };
     for (const Case& c : cases) {
         const RunResult run = fxhost(c.args);
@@ -271,6 +275,61 @@ TEST_F(FxHostEndToEndTest, RefusesBadInputClearly) {
         EXPECT_NE(run.err.find(c.message), std::string::npos) << c.args << "\n" << run.err;
         EXPECT_EQ(run.out.find("initPlugin"), std::string::npos) << c.args;
     }
+}
+
+TEST_F(FxHostEndToEndTest, AReplayOfARecordedSessionDumpsTheSameFrames) {
+    {
+        std::ofstream raw(dir + "/tone.raw", std::ios::binary);
+        raw << tone("s16le", 44100, 2, 1.0, 3300.0, 0.3, 1.0);
+    }
+    struct Case {
+        std::string input;
+        std::string feed;
+        size_t frames;
+    };
+    // A live stream cannot be run again otherwise; 60 frames/s checks that the
+    // rate comes back with the bins.
+    const Case cases[] = {
+        {"--signal beat --seconds 2 --fps 60", "", 120},
+        {"--audio -", "cat '" + dir + "/tone.raw'", 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        const std::string base = PLUGIN_PATH " --layout " + layout("wide120.json");
+        RunResult run = fxhost(base + " " + c.input + " --record " + dir + "/session.bins" +
+                                   " --dump " + dir + "/frames.txt",
+                               c.feed);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find("recording: " + dir + "/session.bins (" + std::to_string(c.frames) +
+                               " frame(s))"),
+                  std::string::npos)
+            << run.out;
+        const std::string session = readFile(dir + "/frames.txt");
+        ASSERT_EQ(frames().size(), c.frames);
+
+        run = fxhost(base + " --replay " + dir + "/session.bins --dump " + dir + "/frames.txt");
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(readFile(dir + "/frames.txt") == session) << "the replay's dump differs";
+
+        // The first frames of a replay are the session's first frames.
+        run = fxhost(base + " --replay " + dir + "/session.bins --frames 7 --dump " + dir +
+                     "/frames.txt");
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string seven = readFile(dir + "/frames.txt");
+        ASSERT_EQ(frames().size(), 7u);
+        EXPECT_EQ(session.compare(0, seven.size(), seven), 0);
+    }
+    // A session killed while it wrote: the whole frames replay, with a warning.
+    {
+        std::ofstream cut(dir + "/session.bins", std::ios::binary | std::ios::app);
+        cut << "abc";
+    }
+    const RunResult run = fxhost(PLUGIN_PATH " --layout " + layout("wide120.json") + " --replay " +
+                                 dir + "/session.bins");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("the last frame is cut short (3 of 32 bytes); replaying the 30 whole"),
+              std::string::npos)
+        << run.err;
 }
 
 TEST_F(FxHostEndToEndTest, RendersRawAudioPipedInAsItComes) {

@@ -46,6 +46,21 @@ TEST(FxHostOptionsTest, ReadsACompleteCommandLine) {
     EXPECT_TRUE(parsed.out.empty());
 }
 
+#ifdef TEMBRO_LIVE
+TEST(FxHostOptionsTest, ServesOnTheLoopbackUnlessAnAddressIsGiven) {
+    const Parsed port = parse({"p.so", "--layout", "l.json", "--signal", "beat", "--serve", "0"});
+    ASSERT_EQ(port.status, ToolCommandLine::kProceed) << port.err;
+    EXPECT_EQ(port.options.serveAddress, "127.0.0.1");
+    EXPECT_EQ(port.options.servePort, 0);
+    const Parsed both =
+        parse({"p.so", "--layout", "l.json", "--replay", "r", "--serve", "0.0.0.0:8080"});
+    ASSERT_EQ(both.status, ToolCommandLine::kProceed) << both.err;
+    EXPECT_EQ(both.options.serveAddress, "0.0.0.0");
+    EXPECT_EQ(both.options.servePort, 8080);
+    EXPECT_FALSE(parse({"p.so", "--layout", "l.json", "--signal", "beat"}).options.serving());
+}
+#endif
+
 TEST(FxHostOptionsTest, RawInputDefaultsToCdAudio) {
     const Parsed cd = parse({"p.so", "--layout", "l.json", "--audio", "-"});
     ASSERT_EQ(cd.status, ToolCommandLine::kProceed) << cd.err;
@@ -76,6 +91,21 @@ TEST(FxHostOptionsTest, RefusesBadCommandLinesInOneLine) {
         {{"p.so", "--layout", "l.json", "--fps", "30x"}, "--fps"},
         {{"p.so", "--layout", "l.json", "--bogus"}, "not expected: --bogus"},
         {{"p.so", "--layout", "l.json", "--signal", "beat", "--audio", "a.wav"}, "not both"},
+        {{"p.so", "--layout", "l.json", "--replay", "r.bins", "--audio", "-"}, "not both"},
+        {{"p.so", "--layout", "l.json", "--replay", "r.bins", "--fps", "60"}, "recorded at"},
+        {{"p.so", "--layout", "l.json", "--record", "r.bins"}, "--record needs an input"},
+#ifdef TEMBRO_LIVE
+        {{"p.so", "--layout", "l.json", "--signal", "beat", "--serve", "http"}, "not 'http'"},
+        {{"p.so", "--layout", "l.json", "--signal", "beat", "--serve", "65536"}, "not '65536'"},
+        {{"p.so", "--layout", "l.json", "--signal", "beat", "--serve", ":8080"}, "not ':8080'"},
+        {{"p.so", "--layout", "l.json", "--serve", "8080"}, "--serve needs an input"},
+        {{"p.so", "--layout", "l.json", "--list-sources"}, "takes nothing else"},
+        {{"p.so", "--layout", "l.json", "--audio", "pulse", "--rate", "48000"}, "with --audio -"},
+        {{"p.so", "--layout", "l.json", "--audio", "pulse:x", "--live"}, "its own pace"},
+#else
+        {{"p.so", "--layout", "l.json", "--signal", "beat", "--serve", "8080"},
+         "built without the live view"},
+#endif
         {{"p.so", "--layout", "l.json", "--audio", "-", "--sample-format", "s24le"},
          "unknown sample format 's24le'"},
         {{"p.so", "--layout", "l.json", "--audio", "-", "--channels", "0"}, "--channels"},
