@@ -136,8 +136,8 @@ std::string checkPcm(uint8_t what, const uint8_t* data, size_t size) {
 }  // namespace
 
 std::vector<uint8_t> FxHostInputCheck::layoutInput(const std::string& text) {
-    std::vector<uint8_t> input{0};
-    input.insert(input.end(), text.begin(), text.end());
+    std::vector<uint8_t> input(1 + text.size(), 0);
+    std::copy(text.begin(), text.end(), input.begin() + 1);
     return input;
 }
 
