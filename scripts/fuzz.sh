@@ -3,7 +3,7 @@
 # (fuzz/corpus/NAME) and prints its figures: executions, executions per
 # second, coverage (libFuzzer's cov and ft at the end). New inputs go to
 # BUILD/finds/NAME, not to the corpus in the source tree, unless FUZZ_MERGE=1:
-# then those that add coverage are merged into it. A crash or a broken rule
+# then those that reach new edges are merged into it. A crash or a broken rule
 # fails the run and prints the reproducer's path. The figures of every target
 # are repeated together at the end.
 #   scripts/fuzz.sh BUILD SECONDS NAME...
@@ -63,7 +63,10 @@ for target in "$@"; do
 
     if [ "${FUZZ_MERGE:-0}" = 1 ]; then
         before=$(find "$corpus" -type f | wc -l)
-        if ! "$program" -merge=1 "$corpus" "$finds" >"$build/fuzz_$target.merge.log" 2>&1; then
+        # Edges, not hit counts: every branch reached stays covered, and the
+        # corpus stays small.
+        if ! "$program" -merge=1 -use_counters=0 "$corpus" "$finds" \
+            >"$build/fuzz_$target.merge.log" 2>&1; then
             echo "fuzz_$target: merge failed, see $build/fuzz_$target.merge.log"
             status=1
             continue
