@@ -125,7 +125,7 @@ package: deps build
 # Built with clang (libFuzzer, ASan, UBSan) in a tree of their own, only the
 # fuzz programs. FUZZ_SECONDS per target; FUZZ_MERGE=1 merges new finds into
 # the corpus in the source tree.
-FUZZ_TARGETS := frame_reader
+FUZZ_TARGETS := frame_reader client_request flag_store plugin_frames fxhost_input
 FUZZ_SECONDS ?= 60
 fuzz: deps build
 	$(CMAKE) -S . -B build/fuzz -DTEMBRO_WERROR=ON $(call paths,fuzz) -DCMAKE_BUILD_TYPE=RelWithDebInfo \

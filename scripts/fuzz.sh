@@ -3,8 +3,9 @@
 # (fuzz/corpus/NAME) and prints its figures: executions, executions per
 # second, coverage (libFuzzer's cov and ft at the end). New inputs go to
 # BUILD/finds/NAME, not to the corpus in the source tree, unless FUZZ_MERGE=1:
-# then those that add coverage are merged into it. A crash or a broken rule
-# fails the run and prints the reproducer's path.
+# then those that reach new edges are merged into it. A crash or a broken rule
+# fails the run and prints the reproducer's path. The figures of every target
+# are repeated together at the end.
 #   scripts/fuzz.sh BUILD SECONDS NAME...
 set -eu
 
@@ -18,6 +19,7 @@ shift 2
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 status=0
+summary=""
 for target in "$@"; do
     program=$build/bin/fuzz_$target
     corpus=$root/fuzz/corpus/$target
@@ -43,7 +45,10 @@ for target in "$@"; do
     # The last status line carries the final coverage: "#N DONE cov: C ft: F corp: ...".
     coverage=$(grep -E '^#[0-9]+.* cov: ' "$log" | tail -n 1 |
         sed -E 's/.* cov: ([0-9]+) ft: ([0-9]+) corp: ([^ ]+).*/cov \1, ft \2, corpus \3/')
-    echo "fuzz_$target: $result: ${executions:-?} executions, ${rate:-?}/s, ${coverage:-no coverage figures}"
+    line="fuzz_$target: $result: ${executions:-?} executions, ${rate:-?}/s, ${coverage:-no coverage figures}"
+    echo "$line"
+    summary="$summary$line
+"
 
     if [ "$result" = failed ]; then
         tail -n 40 "$log"
@@ -58,7 +63,10 @@ for target in "$@"; do
 
     if [ "${FUZZ_MERGE:-0}" = 1 ]; then
         before=$(find "$corpus" -type f | wc -l)
-        if ! "$program" -merge=1 "$corpus" "$finds" >"$build/fuzz_$target.merge.log" 2>&1; then
+        # Edges, not hit counts: every branch reached stays covered, and the
+        # corpus stays small.
+        if ! "$program" -merge=1 -use_counters=0 "$corpus" "$finds" \
+            >"$build/fuzz_$target.merge.log" 2>&1; then
             echo "fuzz_$target: merge failed, see $build/fuzz_$target.merge.log"
             status=1
             continue
@@ -67,4 +75,6 @@ for target in "$@"; do
         echo "fuzz_$target: merged $((after - before)) new input(s) into $corpus"
     fi
 done
+echo "fuzz: ${seconds} s per target"
+printf '%s' "$summary"
 exit $status

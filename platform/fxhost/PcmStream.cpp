@@ -99,8 +99,23 @@ float PcmStream::decode(const uint8_t* s) const {
     return 0.0f;
 }
 
-PcmStream::Result PcmStream::read(size_t count, std::vector<float>& out, int stopFd) {
+size_t PcmStream::feed(const uint8_t* bytes, size_t length, std::vector<float>& out) {
     const size_t bytesPerSample = frameBytes / channels;
+    partial.insert(partial.end(), bytes, bytes + length);
+    const size_t whole = partial.size() / frameBytes;
+    for (size_t f = 0; f < whole; ++f) {
+        float sum = 0.0f;
+        for (int c = 0; c < channels; ++c) {
+            sum += decode(&partial[f * frameBytes + c * bytesPerSample]);
+        }
+        out.push_back(sum / channels);
+    }
+    partial.erase(partial.begin(), partial.begin() + whole * frameBytes);
+    samples += whole;
+    return whole;
+}
+
+PcmStream::Result PcmStream::read(size_t count, std::vector<float>& out, int stopFd) {
     size_t got = 0;
     while (got < count) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
@@ -115,32 +130,18 @@ PcmStream::Result PcmStream::read(size_t count, std::vector<float>& out, int sto
         }
         // Never more than the frames asked for, so nothing is left over
         // beyond a split frame.
-        const size_t held = partial.size();
-        const size_t need = (count - got) * frameBytes - held;
-        partial.resize(held + need);
-        const ssize_t n = ::read(fd, partial.data() + held, need);
+        chunk.resize((count - got) * frameBytes - partial.size());
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
         if (n < 0) {
-            partial.resize(held);
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
             }
             return Result::Error;
         }
-        partial.resize(held + static_cast<size_t>(n));
         if (n == 0) {
             return Result::End;
         }
-        const size_t whole = partial.size() / frameBytes;
-        for (size_t f = 0; f < whole; ++f) {
-            float sum = 0.0f;
-            for (int c = 0; c < channels; ++c) {
-                sum += decode(&partial[f * frameBytes + c * bytesPerSample]);
-            }
-            out.push_back(sum / channels);
-        }
-        partial.erase(partial.begin(), partial.begin() + whole * frameBytes);
-        got += whole;
-        samples += whole;
+        got += feed(chunk.data(), static_cast<size_t>(n), out);
     }
     return Result::Samples;
 }

@@ -30,6 +30,11 @@ class PcmStream {
     // failed.
     Result read(size_t count, std::vector<float>& out, int stopFd);
 
+    // Takes `length` bytes as they came from the input: the frames they
+    // complete become mono samples appended to `out` (their number is
+    // returned), and the start of a frame not yet whole waits for the rest.
+    size_t feed(const uint8_t* bytes, size_t length, std::vector<float>& out);
+
     // True when at least `count` more mono samples have already come and
     // wait to be read: the reader is behind the input.
     bool holds(size_t count) const;
@@ -46,6 +51,7 @@ class PcmStream {
     size_t frameBytes;
     // Bytes of a frame that has not come whole yet.
     std::vector<uint8_t> partial;
+    // What one read brought.
     std::vector<uint8_t> chunk;
     uint64_t samples = 0;
 };

@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "ClientRequestCheck.h"
+#include "FlagStoreCheck.h"
 #include "FrameReaderCheck.h"
+#include "FxHostInputCheck.h"
+#include "PluginFramesCheck.h"
 
 namespace {
 
@@ -19,7 +23,9 @@ struct Target {
 
 // One line per fuzz target: its corpus folder and its checks.
 const Target kTargets[] = {
-    {"frame_reader", &FrameReaderCheck::run},
+    {"frame_reader", &FrameReaderCheck::run}, {"client_request", &ClientRequestCheck::run},
+    {"flag_store", &FlagStoreCheck::run},     {"plugin_frames", &PluginFramesCheck::run},
+    {"fxhost_input", &FxHostInputCheck::run},
 };
 
 class CorpusReplay : public ::testing::TestWithParam<Target> {};
