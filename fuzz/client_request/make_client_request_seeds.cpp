@@ -3,7 +3,7 @@
 // its process sends and the frames the line brings back to it, one file per
 // case.
 //   make_client_request_seeds DIR
-#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +11,7 @@
 #include "ClientTable.h"
 #include "FrameCodec.h"
 #include "LinkProtocol.h"
+#include "SeedDirectory.h"
 
 namespace {
 
@@ -37,33 +38,18 @@ Bytes lyingFrame(uint16_t type, uint16_t claimed, size_t actual) {
     return bytes;
 }
 
-bool write(const std::string& dir, const std::string& name, const Bytes& input) {
-    const std::string path = dir + "/" + name;
-    FILE* out = std::fopen(path.c_str(), "wb");
-    if (out == nullptr) {
-        std::perror(path.c_str());
-        return false;
-    }
-    const bool ok = std::fwrite(input.data(), 1, input.size(), out) == input.size();
-    return std::fclose(out) == 0 && ok;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
-        return 2;
+    std::optional<SeedDirectory> seeds = SeedDirectory::fromArguments(argc, argv);
+    if (!seeds) {
+        return SeedDirectory::kUsageStatus;
     }
-    const std::string dir = argv[1];
-    bool ok = true;
     uint8_t index = 0;
     for (const tembro::LocalClient& client : tembro::clients::kAll) {
         const std::string name = client.name;
         auto seed = [&](const std::string& what, const Bytes& datagram, const Bytes& delivered) {
-            ok = write(dir, name + "_" + what,
-                       ClientRequestCheck::encode(index, datagram, delivered)) &&
-                 ok;
+            seeds->write(name + "_" + what, ClientRequestCheck::encode(index, datagram, delivered));
         };
         if (client.speaks == tembro::LocalClient::Speaks::Payloads) {
             const uint16_t reply = tembro::message::kBorderRouterRequest ^ tembro::frame::kReplyBit;
@@ -93,5 +79,5 @@ int main(int argc, char** argv) {
         }
         ++index;
     }
-    return ok ? 0 : 1;
+    return seeds->exitStatus();
 }

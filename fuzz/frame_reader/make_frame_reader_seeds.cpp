@@ -2,7 +2,7 @@
 // it, in the fuzz input format (FrameReaderCheck.h), one file per case.
 //   make_frame_reader_seeds DIR
 #include <algorithm>
-#include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -10,6 +10,7 @@
 #include "FrameCodec.h"
 #include "FrameReaderCheck.h"
 #include "LinkProtocol.h"
+#include "SeedDirectory.h"
 
 namespace {
 
@@ -62,25 +63,13 @@ Bytes inPieces(const Bytes& line, uint32_t seed) {
     return input;
 }
 
-bool write(const std::string& dir, const std::string& name, const Bytes& input) {
-    const std::string path = dir + "/" + name;
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        std::perror(path.c_str());
-        return false;
-    }
-    const bool ok = std::fwrite(input.data(), 1, input.size(), file) == input.size();
-    return std::fclose(file) == 0 && ok;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
-        return 2;
+    std::optional<SeedDirectory> seeds = SeedDirectory::fromArguments(argc, argv);
+    if (!seeds) {
+        return SeedDirectory::kUsageStatus;
     }
-    const std::string dir = argv[1];
     using tembro::frame::encode;
     const uint16_t kvpEvent = tembro::message::kKvpEvent;
     const uint16_t brData = tembro::message::kBorderRouterData;
@@ -122,7 +111,7 @@ int main(int argc, char** argv) {
     const struct {
         const char* name;
         Bytes input;
-    } seeds[] = {
+    } cases[] = {
         {"reply", inOneGo(encode(0x8001, {0x5A, 0x00}))},
         {"reply_border_router", inOneGo(encode(0x8900, {0x00}))},
         {"standing_sizes", inOneGo(standing)},
@@ -141,8 +130,8 @@ int main(int argc, char** argv) {
         {"burst", inOneGo(burst)},
         {"burst_in_pieces", inPieces(burst, 3)},
     };
-    for (const auto& seed : seeds) {
-        if (!write(dir, seed.name, seed.input)) {
+    for (const auto& seed : cases) {
+        if (!seeds->write(seed.name, seed.input)) {
             return 1;
         }
     }

@@ -4,15 +4,16 @@
 // reads that split frames, one file per case.
 //   make_fxhost_input_seeds LAYOUT_DIR DIR
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "FxHostInputCheck.h"
+#include "SeedDirectory.h"
 
 namespace {
 
@@ -67,26 +68,13 @@ Bytes tone(int format, int channels, int frames) {
     return bytes;
 }
 
-bool write(const std::string& dir, const std::string& name, const Bytes& input) {
-    const std::string path = dir + "/" + name;
-    FILE* out = std::fopen(path.c_str(), "wb");
-    if (out == nullptr) {
-        std::perror(path.c_str());
-        return false;
-    }
-    const bool ok = std::fwrite(input.data(), 1, input.size(), out) == input.size();
-    return std::fclose(out) == 0 && ok;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s LAYOUT_DIR DIR\n", argv[0]);
-        return 2;
+    std::optional<SeedDirectory> seeds = SeedDirectory::fromArguments(argc, argv, {"LAYOUT_DIR"});
+    if (!seeds) {
+        return SeedDirectory::kUsageStatus;
     }
-    const std::string dir = argv[2];
-    bool ok = true;
     for (const auto& entry : std::filesystem::directory_iterator(argv[1])) {
         if (entry.path().extension() != ".json") {
             continue;
@@ -94,9 +82,7 @@ int main(int argc, char** argv) {
         std::ifstream in(entry.path());
         const std::string text((std::istreambuf_iterator<char>(in)),
                                std::istreambuf_iterator<char>());
-        ok = write(dir, "layout_" + entry.path().stem().string(),
-                   FxHostInputCheck::layoutInput(text)) &&
-             ok;
+        seeds->write("layout_" + entry.path().stem().string(), FxHostInputCheck::layoutInput(text));
     }
     const char* const refused[][2] = {
         {"refused_duplicate_ids",
@@ -110,18 +96,15 @@ int main(int argc, char** argv) {
              {"id": 2, "centroid": [-1e308, 1e308], "orientation": 180}]})"},
     };
     for (const auto& layout : refused) {
-        ok = write(dir, layout[0], FxHostInputCheck::layoutInput(layout[1])) && ok;
+        seeds->write(layout[0], FxHostInputCheck::layoutInput(layout[1]));
     }
     for (int format = 0; format < FxHostInputCheck::kFormats; ++format) {
         for (int channels : {1, 2}) {
             // Reads of 7 bytes split frames of every format but u8 mono.
-            ok = write(
-                     dir,
-                     std::string("tone_") + kFormatNames[format] + "_" + std::to_string(channels) +
-                         "ch",
-                     FxHostInputCheck::pcmInput(format, channels, tone(format, channels, 96), 7)) &&
-                 ok;
+            seeds->write(
+                std::string("tone_") + kFormatNames[format] + "_" + std::to_string(channels) + "ch",
+                FxHostInputCheck::pcmInput(format, channels, tone(format, channels, 96), 7));
         }
     }
-    return ok ? 0 : 1;
+    return seeds->exitStatus();
 }

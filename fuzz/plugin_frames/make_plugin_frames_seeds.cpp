@@ -8,11 +8,13 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "HostLayout.h"
 #include "PluginFramesCheck.h"
+#include "SeedDirectory.h"
 
 namespace {
 
@@ -118,26 +120,14 @@ Bytes row(int n, int firstId, bool givenSlices, int nSlices, int colours,
     return out;
 }
 
-bool write(const std::string& dir, const std::string& name, const Bytes& input) {
-    const std::string path = dir + "/" + name;
-    FILE* out = std::fopen(path.c_str(), "wb");
-    if (out == nullptr) {
-        std::perror(path.c_str());
-        return false;
-    }
-    const bool ok = std::fwrite(input.data(), 1, input.size(), out) == input.size();
-    return std::fclose(out) == 0 && ok;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s LAYOUT_DIR DIR\n", argv[0]);
-        return 2;
+    std::optional<SeedDirectory> seeds = SeedDirectory::fromArguments(argc, argv, {"LAYOUT_DIR"});
+    if (!seeds) {
+        return SeedDirectory::kUsageStatus;
     }
-    const std::string dir = argv[2];
-    bool ok = true;
+    bool loaded = true;
     for (const auto& entry : std::filesystem::directory_iterator(argv[1])) {
         if (entry.path().extension() != ".json") {
             continue;
@@ -146,45 +136,36 @@ int main(int argc, char** argv) {
         std::string error;
         if (!layout.loadFile(entry.path().string(), error)) {
             std::fprintf(stderr, "%s: %s\n", entry.path().c_str(), error.c_str());
-            ok = false;
+            loaded = false;
             continue;
         }
-        ok = write(dir, "layout_" + entry.path().stem().string(), fromLayout(layout)) && ok;
+        seeds->write("layout_" + entry.path().stem().string(), fromLayout(layout));
     }
-    ok = write(dir, "no_panels", row(0, 1, false, 0, 3)) && ok;
-    ok = write(dir, "slices_33_colours_40", row(40, 10, true, 33, 40)) && ok;
-    ok = write(dir, "slices_32_no_colours", row(40, 10, true, 32, 0)) && ok;
-    ok = write(dir, "repeated_ids",
-               row(6, 0, false, 0, 2,
-                   [](Bytes* out, int p) {
-                       // Panels 3 to 5 take the ids of 0 to 2 again.
-                       if (p >= 3) {
-                           out->resize(out->size() - 2);
-                           i16(out, p - 3);
-                       }
-                       return false;
-                   })) &&
-         ok;
-    ok = write(dir, "not_numbers",
-               row(5, 1, false, 0, 5,
-                   [](Bytes* out, int p) {
-                       static const PluginFramesCheck::Kind kinds[] = {
-                           PluginFramesCheck::kNaN, PluginFramesCheck::kInfinity,
-                           PluginFramesCheck::kMinusInfinity, PluginFramesCheck::kHuge,
-                           PluginFramesCheck::kTiny};
-                       for (int c = 0; c < 2 * Shape::kVertexCount; ++c) {
-                           special(out, kinds[(p + c) % 5]);
-                       }
-                       return true;
-                   })) &&
-         ok;
-    ok = write(dir, "extreme_ids",
-               row(3, 0, true, 3, 1,
-                   [](Bytes* out, int p) {
-                       out->resize(out->size() - 2);
-                       i16(out, p == 0 ? -32768 : p == 1 ? 32767 : 0);
-                       return false;
-                   })) &&
-         ok;
-    return ok ? 0 : 1;
+    seeds->write("no_panels", row(0, 1, false, 0, 3));
+    seeds->write("slices_33_colours_40", row(40, 10, true, 33, 40));
+    seeds->write("slices_32_no_colours", row(40, 10, true, 32, 0));
+    seeds->write("repeated_ids", row(6, 0, false, 0, 2, [](Bytes* out, int p) {
+                     // Panels 3 to 5 take the ids of 0 to 2 again.
+                     if (p >= 3) {
+                         out->resize(out->size() - 2);
+                         i16(out, p - 3);
+                     }
+                     return false;
+                 }));
+    seeds->write("not_numbers", row(5, 1, false, 0, 5, [](Bytes* out, int p) {
+                     static const PluginFramesCheck::Kind kinds[] = {
+                         PluginFramesCheck::kNaN, PluginFramesCheck::kInfinity,
+                         PluginFramesCheck::kMinusInfinity, PluginFramesCheck::kHuge,
+                         PluginFramesCheck::kTiny};
+                     for (int c = 0; c < 2 * Shape::kVertexCount; ++c) {
+                         special(out, kinds[(p + c) % 5]);
+                     }
+                     return true;
+                 }));
+    seeds->write("extreme_ids", row(3, 0, true, 3, 1, [](Bytes* out, int p) {
+                     out->resize(out->size() - 2);
+                     i16(out, p == 0 ? -32768 : p == 1 ? 32767 : 0);
+                     return false;
+                 }));
+    return loaded ? seeds->exitStatus() : 1;
 }
