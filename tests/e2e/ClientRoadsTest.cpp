@@ -8,19 +8,16 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
 #include "ClientTable.h"
-#include "DaemonFixture.h"
+#include "ClientsFixture.h"
 #include "Frames.h"
 #include "LinkProtocol.h"
 #include "LocalClientSocket.h"
-#include "TembroConfig.h"
 #include "TembroSim.h"
 #include "stowage.h"
 
@@ -42,100 +39,13 @@ constexpr int kQuietMs = 400;
 // a sanitizer on a loaded machine.
 constexpr int kWaitMs = 30000;
 
-const LocalClient& entry(const std::string& name) {
-    const LocalClient* client = clients::find(name);
-    if (client == nullptr) {
-        throw std::invalid_argument("the daemon has no client " + name);
-    }
-    return *client;
-}
-std::string ownPath(const std::string& client) {
-    return entry(client).ownSocketPath(kTembroSocketDir);
-}
-std::string daemonPath(const std::string& client) {
-    return entry(client).daemonSocketPath(kTembroSocketDir);
-}
-
-// Whether a bound socket is behind `path`: a datagram socket connects only to
-// a live one, and sends nothing by connecting.
-bool socketIsLive(const std::string& path) {
-    const int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    const bool live = connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    close(probe);
-    return live;
-}
-
-std::vector<std::string> allClients() {
-    std::vector<std::string> names;
-    for (const LocalClient& client : clients::kAll) {
-        names.push_back(client.name);
-    }
-    return names;
-}
-
-class ClientRoads : public tembro::test::DaemonFixture {
+class ClientRoads : public tembro::test::ClientsFixture {
   protected:
-    void SetUp() override {
-        DaemonFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure()) {
-            return;
-        }
-        for (const LocalClient& client : clients::kAll) {
-            unlink(client.ownSocketPath(kTembroSocketDir).c_str());
-            unlink(client.daemonSocketPath(kTembroSocketDir).c_str());
-        }
-        startSim();
-    }
-
-    // Binds the sockets of the client processes this test plays (all five
-    // unless it says otherwise), then starts the daemon and waits until its
-    // receive thread reads frames and its sockets are bound. Every socket a
-    // test listens on exists before anything can be sent to it; a client
-    // left out has no process behind its path.
-    void startDaemon(const std::vector<std::string>& processes = allClients()) {
-        for (const std::string& name : processes) {
-            sockets[name] = std::make_unique<LocalClientSocket>(ownPath(name));
-        }
-        DaemonFixture::startDaemon();
-        ASSERT_FALSE(HasFatalFailure());
-        syncLink();
-        ASSERT_FALSE(HasFatalFailure());
-        // The link comes up before the clients are bound: wait until each
-        // path has a live socket behind it (a file left by an earlier run
-        // refuses connections until the daemon has bound it anew).
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        for (const LocalClient& client : clients::kAll) {
-            while (!socketIsLive(client.daemonSocketPath(kTembroSocketDir))) {
-                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << client.name;
-                std::this_thread::sleep_for(10ms);
-            }
-        }
-    }
-
-    // The socket of a client process bound by startDaemon.
-    LocalClientSocket& client(const std::string& name) {
-        const auto found = sockets.find(name);
-        if (found == sockets.end()) {
-            throw std::logic_error(name + " has no process in this test (see startDaemon)");
-        }
-        return *found->second;
-    }
-
-    // One datagram from `name`'s process to the daemon; 0 or the errno.
-    int request(const std::string& name, const std::vector<uint8_t>& bytes) {
-        return client(name).sendTo(daemonPath(name), bytes);
-    }
-
     // The frames the co-processor has received, waiting for at least `count`.
     std::vector<SimFrame> coprocessorGot(size_t count) {
         EXPECT_TRUE(sim->waitForFrames(count, kWait)) << "expected " << count << " frames";
         return sim->receivedFrames();
     }
-
-    std::map<std::string, std::unique_ptr<LocalClientSocket>> sockets;
 };
 
 // "no callback for type TTTT" as the daemon reports a frame of `type`.

@@ -3,17 +3,13 @@
 // tembroclient, the capture decoded by tshark with the project's dissector.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,12 +17,10 @@
 
 #include "ChildProcess.h"
 #include "ClientTable.h"
-#include "DaemonFixture.h"
+#include "ClientsFixture.h"
 #include "Frames.h"
 #include "LinkCapture.h"
 #include "LinkProtocol.h"
-#include "LocalClientSocket.h"
-#include "TembroConfig.h"
 #include "TempDir.h"
 #include "stowage.h"
 
@@ -35,7 +29,6 @@ using tembro::LocalClient;
 using tembro::test::ChildProcess;
 using tembro::test::counting;
 using tembro::test::frame;
-using tembro::test::LocalClientSocket;
 namespace clients = tembro::clients;
 namespace message = tembro::message;
 
@@ -44,17 +37,6 @@ namespace {
 constexpr int kWaitMs = 30000;
 
 using Counters = std::map<std::string, long long>;
-
-// Whether a bound socket is behind `path`.
-bool socketIsLive(const std::string& path) {
-    const int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    const bool live = connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    close(probe);
-    return live;
-}
 
 // One decoded record: the dissector's fields as tshark prints them.
 struct Decoded {
@@ -75,36 +57,14 @@ std::string typeText(uint16_t type) {
     return text;
 }
 
-class MonitorRoads : public tembro::test::DaemonFixture {
+class MonitorRoads : public tembro::test::ClientsFixture {
   protected:
     void SetUp() override {
-        DaemonFixture::SetUp();
+        ClientsFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        for (const LocalClient& client : clients::kAll) {
-            unlink(client.ownSocketPath(kTembroSocketDir).c_str());
-            sockets[client.name] =
-                std::make_unique<LocalClientSocket>(client.ownSocketPath(kTembroSocketDir));
-        }
-        startSim();
-        ASSERT_FALSE(HasFatalFailure());
         startDaemon();
-        ASSERT_FALSE(HasFatalFailure());
-        syncLink();
-        ASSERT_FALSE(HasFatalFailure());
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        for (const LocalClient& client : clients::kAll) {
-            while (!socketIsLive(client.daemonSocketPath(kTembroSocketDir))) {
-                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << client.name;
-                std::this_thread::sleep_for(10ms);
-            }
-        }
-    }
-
-    LocalClientSocket& client(const std::string& name) { return *sockets.at(name); }
-    int request(const std::string& name, const std::vector<uint8_t>& bytes) {
-        return client(name).sendTo(clients::find(name)->daemonSocketPath(kTembroSocketDir), bytes);
     }
 
     // The daemon's counters through `tembroclient stats`; empty on failure.
@@ -134,8 +94,6 @@ class MonitorRoads : public tembro::test::DaemonFixture {
         }
         return false;
     }
-
-    std::map<std::string, std::unique_ptr<LocalClientSocket>> sockets;
 };
 
 // tshark's reading of `pcap` with the dissector, one record a line.
