@@ -687,6 +687,24 @@ struct DeviceRun {
     explicit DeviceRun(const Device& d) : device(&d), direct(d), through(d) {}
 };
 
+// Starts the daemon and its clients and waits until it answers; false with
+// `why` set when it does not.
+bool startDaemonWithClients(DaemonProcess& daemon,
+                            std::vector<std::unique_ptr<DaemonClient>>& clients,
+                            const std::vector<std::string>& command, const std::string& flags,
+                            const std::string& log, std::string* why) {
+    if (!daemon.start(command, flags, log)) {
+        *why = "cannot start " + joined(command);
+        return false;
+    }
+    startClients(clients);
+    if (!waitUntilUp(*clients[kRequester])) {
+        *why = "the daemon did not answer; see " + log;
+        return false;
+    }
+    return true;
+}
+
 // Everything on one device: the direct echo, then the daemon idle and busy.
 DeviceRun runDevice(const Device& device, const std::vector<std::string>& command,
                     const std::string& flags, const std::string& scratch, bool idleOnly) {
@@ -708,14 +726,9 @@ DeviceRun runDevice(const Device& device, const std::vector<std::string>& comman
     }
     std::printf("%s: through %s...\n", device.tag, joined(command).c_str());
     DaemonProcess daemon;
-    if (!daemon.start(command, flags, result.log)) {
-        std::printf("cannot start %s\n", joined(command).c_str());
-        return result;
-    }
     std::vector<std::unique_ptr<DaemonClient>> clients;
-    startClients(clients);
-    if (!waitUntilUp(*clients[kRequester])) {
-        std::printf("the daemon did not answer; see %s\n", result.log.c_str());
+    if (!startDaemonWithClients(daemon, clients, command, flags, result.log, &error)) {
+        std::printf("%s\n", error.c_str());
         return result;
     }
     std::printf("%s: idle for %lld s...\n", device.tag,
@@ -894,16 +907,9 @@ CallCount countCalls(const Device& device, const std::vector<std::string>& comma
     if (!openLink(coprocessor, device, &result.why))
         return result;
     DaemonProcess daemon;
-    if (!daemon.start(command, flags, log)) {
-        result.why = "cannot start " + joined(command);
-        return result;
-    }
     std::vector<std::unique_ptr<DaemonClient>> clients;
-    startClients(clients);
-    if (!waitUntilUp(*clients[kRequester])) {
-        result.why = "the daemon did not answer; see " + log;
+    if (!startDaemonWithClients(daemon, clients, command, flags, log, &result.why))
         return result;
-    }
     std::this_thread::sleep_for(kIdleSettle);
     DaemonClient& reader = *clients[kStandingReader];
     while (reader.receive(50) >= 0) {
@@ -1074,16 +1080,9 @@ CaptureRun measureCaptureCost(const Device& device, const std::vector<std::strin
     if (!openLink(coprocessor, device, &result.why))
         return result;
     DaemonProcess daemon;
-    if (!daemon.start(command, flags, log)) {
-        result.why = "cannot start " + joined(command);
-        return result;
-    }
     std::vector<std::unique_ptr<DaemonClient>> clients;
-    startClients(clients);
-    if (!waitUntilUp(*clients[kRequester])) {
-        result.why = "the daemon did not answer; see " + log;
+    if (!startDaemonWithClients(daemon, clients, command, flags, log, &result.why))
         return result;
-    }
     CaptureSubscriber subscriber;
     if (subscribe && !subscriber.start(tembro::monitor::socketPath(kTembroSocketDir), &result.why))
         return result;
