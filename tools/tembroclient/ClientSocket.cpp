@@ -1,6 +1,5 @@
 #include "ClientSocket.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -101,13 +100,5 @@ bool ClientSocket::sendTo(const std::string& daemonPath, const uint8_t* data, si
 }
 
 long ClientSocket::receive(uint8_t* buf, size_t size, int timeoutMs) {
-    pollfd readable{fd, POLLIN, 0};
-    const int ready = poll(&readable, 1, timeoutMs);
-    if (ready == 0) {
-        return kNothing;
-    }
-    if (ready < 0) {
-        return -1;
-    }
-    return static_cast<long>(recv(fd, buf, size, 0));
+    return SocketWait::receive(fd, buf, size, timeoutMs);
 }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "SocketWait.h"
+
 // The client process's own end of a socket pair: bound to the path the daemon
 // sends to, sending to the path the daemon receives on. Closing it removes the
 // socket file it bound.
@@ -20,7 +22,7 @@ class ClientSocket {
     bool open(const std::string& ownPath, std::string& error);
     // One datagram to `daemonPath`. False with `error` set.
     bool sendTo(const std::string& daemonPath, const uint8_t* data, size_t len, std::string& error);
-    static constexpr long kNothing = -2;
+    static constexpr long kNothing = SocketWait::kNothing;
 
     // Waits up to `timeoutMs` for a datagram. The datagram's length, kNothing
     // when none came, -1 on error (EINTR included, so a signal ends the wait).

@@ -1,6 +1,5 @@
 #include "MonitorConnection.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -61,13 +60,5 @@ long MonitorConnection::receive(uint8_t* buf, size_t size, int timeoutMs) {
         pending.erase(0, n);
         return static_cast<long>(n);
     }
-    pollfd readable{fd, POLLIN, 0};
-    const int ready = poll(&readable, 1, timeoutMs);
-    if (ready == 0) {
-        return kNothing;
-    }
-    if (ready < 0) {
-        return -1;
-    }
-    return static_cast<long>(recv(fd, buf, size, 0));
+    return SocketWait::receive(fd, buf, size, timeoutMs);
 }

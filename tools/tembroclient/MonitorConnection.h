@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "SocketWait.h"
+
 // A connection to the daemon's monitor socket: one command sent, its status
 // line read, then whatever the daemon streams.
 class MonitorConnection {
@@ -19,7 +21,7 @@ class MonitorConnection {
     // not be asked).
     bool open(const std::string& socketPath, const std::string& command, std::string& error);
 
-    static constexpr long kNothing = -2;
+    static constexpr long kNothing = SocketWait::kNothing;
     // Up to `size` bytes within `timeoutMs`: their count, 0 once the daemon
     // has closed, kNothing when none came, -1 on error (EINTR included, so
     // a signal ends the wait).
