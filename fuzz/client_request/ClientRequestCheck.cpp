@@ -91,7 +91,10 @@ std::string ClientRequestCheck::run(const uint8_t* data, size_t size) {
     const size_t wanted = (static_cast<size_t>(data[1]) << 8 | data[2]) % (kMaxDatagram + 1);
     const size_t taken = std::min(wanted, size - 3);
     const Bytes datagram(data + 3, data + 3 + taken);
-    const Bytes delivered(data + 3 + taken, data + size);
+    // The dispatcher assembles frames in a buffer of kMaxLength: it never
+    // delivers a longer one.
+    const Bytes delivered(data + 3 + taken,
+                          data + 3 + taken + std::min(size - 3 - taken, size_t{kMaxLength}));
     const std::string who = std::string(e.client->name) + ": ";
 
     // One datagram in: what `receive` returns is what `process` writes to
@@ -113,6 +116,7 @@ std::string ClientRequestCheck::run(const uint8_t* data, size_t size) {
 
     // One frame back out to the client process.
     e.endpoint->responseRecdCallback(delivered.data(), static_cast<unsigned int>(delivered.size()));
+    // Room for more than any frame, so that a longer datagram shows.
     Bytes got(kMaxLength + kMaxDatagram);
     const ssize_t n = recv(e.processFd, got.data(), got.size(), MSG_DONTWAIT);
     Bytes forward;
