@@ -41,6 +41,17 @@ wait_for() {
     done
 }
 
+# wait_for_socket PATH PID LOG: until PATH is a socket, while PID lives.
+wait_for_socket() {
+    tries=0
+    until [ -S "$1" ]; do
+        kill -0 "$2" 2>/dev/null || fail "ended before $1 was there: $(cat "$3")"
+        tries=$((tries + 1))
+        [ "$tries" -le 1200 ] || fail "no socket $1: $(cat "$3")"
+        sleep 0.1
+    done
+}
+
 firmware_files="
 $SBINDIR/tembrocommd
 $BINDIR/stowage
@@ -227,11 +238,15 @@ daemon)
     pids=$sim
     exec 3>"$work/commands"
     wait_for "$work/sim.log" "ready $DEVICE_PATH" "$sim"
+    rm -f "$SOCKET_DIR/tc_monitor"
     # shellcheck disable=SC2086 # the launcher is words, or nothing
     STOWAGE_DIR="$work/stowage" $LAUNCHER "$root$SBINDIR/tembrocommd" >"$work/daemon.log" 2>&1 &
     daemon=$!
     pids="$daemon $sim"
     wait_for "$work/daemon.log" "TembroCommunication Version $VERSION" "$daemon"
+    # The daemon empties the line when it opens it, and binds its monitor
+    # socket last, once the link reads: a frame sent before that may be lost.
+    wait_for_socket "$SOCKET_DIR/tc_monitor" "$daemon" "$work/daemon.log"
     echo "send 7401 0102" >&3
     wait_for "$work/daemon.log" "no callback for type 7401" "$daemon"
     target "$root$BINDIR/tembroclient" -w 60000 c1 "0001 0001 ab" >"$work/client.log" 2>&1 ||
