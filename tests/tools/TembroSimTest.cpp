@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -232,6 +234,28 @@ TEST_P(SimTest, TrickleWritesAFrameAByteAtATimeAndCanBeStopped) {
     EXPECT_NE(sim.execute("deaf maybe"), "");
 }
 
+TEST_P(SimTest, AStallMidFrameIsReportedAndTheFrameStillArrivesWhole) {
+    sim.stallNextFrame(150ms);
+    ASSERT_TRUE(sim.sendFrame(0x9401, {1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(readDevice(12), (Bytes{0x94, 0x01, 0x00, 0x08, 1, 2, 3, 4, 5, 6, 7, 8}));
+    const auto stall = lines.waitFor("tx-stall ", 1s);
+    ASSERT_TRUE(stall);
+    unsigned gapMs = 0, writeMs = 0, before = 0, length = 0;
+    ASSERT_EQ(std::sscanf(lines.lines()[*stall].c_str(), "tx-stall %u %u %u %u", &gapMs, &writeMs,
+                          &before, &length),
+              4);
+    EXPECT_GE(gapMs, 150u);
+    EXPECT_GE(writeMs, gapMs);
+    EXPECT_EQ(before, 6u);
+    EXPECT_EQ(length, 12u);
+
+    // Only once, and a frame that goes out in one write is not reported.
+    ASSERT_TRUE(sim.sendFrame(0x9402, {1, 2}));
+    EXPECT_EQ(readDevice(6), (Bytes{0x94, 0x02, 0x00, 0x02, 1, 2}));
+    EXPECT_TRUE(lines.waitForExact("tx 9402 0002 0102", 1s));
+    EXPECT_EQ(lines.count("tx-stall"), 1u);
+}
+
 TEST_P(SimTest, IncompleteIncomingFrameIsReportedAndDropped) {
     writeDevice({0x14, 0x01, 0x00, 0x05, 0x01});
     EXPECT_TRUE(lines.waitForExact("rx-partial 1401000501", 10s));
@@ -342,6 +366,26 @@ TEST(SimLink, CountersNeedTheDriverStandIn) {
     TembroSim sim{[](const std::string&) {}};
     ASSERT_TRUE(sim.open(dir.file("tty")));
     EXPECT_NE(sim.execute("counters"), "");
+}
+
+TEST(SimLink, RunsTheThreadStartOnItsOwnThreadBeforeItAnswers) {
+    tembro::test::TempDir dir{"tembro-sim"};
+    TembroSim sim{[](const std::string&) {}};
+    std::atomic<int> started{0};
+    std::thread::id startedOn;
+    sim.onThreadStart([&] {
+        startedOn = std::this_thread::get_id();
+        ++started;
+    });
+    ASSERT_TRUE(sim.open(dir.file("tty")));
+    const int device = open(dir.file("tty").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(device, 0);
+    const uint8_t request[] = {0x14, 0x01, 0x00, 0x00};
+    ASSERT_EQ(write(device, request, sizeof request), 4);
+    ASSERT_TRUE(sim.waitForFrames(1, 10s));
+    close(device);
+    EXPECT_EQ(started, 1);
+    EXPECT_NE(startedOn, std::this_thread::get_id());
 }
 
 TEST(SimLink, RefusesToReplaceAFileAndRemovesItsOwnLink) {
