@@ -985,11 +985,10 @@ void Soak::printFigures(const Totals& t) const {
     std::printf(
         "line: frames the daemon could not read, place or write (its TC-HEADER, \"could not\n"
         "  get value\", \"no callback\", TC-WRITE lines) %zu (%llu after a co-processor stall);\n"
-        "  frames the co-processor could not\n"
-        "  read %zu, could not write %llu (standing frames %llu); datagrams to the wrong client\n"
-        "  or of the wrong type %llu; standing frames out of order %llu; requests the\n"
-        "  co-processor saw twice, never sent or untagged %llu; of the timeouts otherwise,\n"
-        "  requests that never reached the co-processor %llu\n",
+        "  frames the co-processor could not read %zu, could not write %llu (standing frames\n"
+        "  %llu); datagrams to the wrong client or of the wrong type %llu; standing frames out\n"
+        "  of order %llu; requests the co-processor saw twice, never sent or untagged %llu; of\n"
+        "  the timeouts otherwise, requests that never reached the co-processor %llu\n",
         log_->lineFaults.total(), ull(t.lineFaultsStalled), coprocessorCounts_.badFrames.total(),
         ull(coprocessorCounts_.writeFailures.load()), ull(unwritten), ull(misrouted_.load()),
         ull(t.outOfOrder), ull(t.strange), ull(neverCarried));
@@ -1163,9 +1162,8 @@ int Soak::run() {
         "  same), unreadable on the line, otherwise; reply timeouts (no reply within %lld ms)\n"
         "  in a pause, while kvp was not reading, after a co-processor stall, otherwise; the\n"
         "  daemon's \"timeout waiting for response\" lines in a pause, after a co-processor\n"
-        "  stall and otherwise; the daemon's resident memory, descriptors, threads (taken while "
-        "the link\n"
-        "  is up) and CPU share (%% of one core) since the row before.\n",
+        "  stall and otherwise; the daemon's resident memory, descriptors, threads (taken\n"
+        "  while the link is up) and CPU share (%% of one core) since the row before.\n",
         static_cast<long long>(kReplyDeadline.count()));
 
     start_ = Clock::now().time_since_epoch().count();
