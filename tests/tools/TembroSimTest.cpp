@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <ostream>
 #include <string>
@@ -235,9 +236,11 @@ TEST_P(SimTest, TrickleWritesAFrameAByteAtATimeAndCanBeStopped) {
 }
 
 TEST_P(SimTest, AStallMidFrameIsReportedAndTheFrameStillArrivesWhole) {
+    // Read as the daemon does, while the frame goes out.
+    auto received = std::async(std::launch::async, [this] { return readDevice(12); });
     sim.stallNextFrame(150ms);
     ASSERT_TRUE(sim.sendFrame(0x9401, {1, 2, 3, 4, 5, 6, 7, 8}));
-    EXPECT_EQ(readDevice(12), (Bytes{0x94, 0x01, 0x00, 0x08, 1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(received.get(), (Bytes{0x94, 0x01, 0x00, 0x08, 1, 2, 3, 4, 5, 6, 7, 8}));
     const auto stall = lines.waitFor("tx-stall ", 1s);
     ASSERT_TRUE(stall);
     unsigned gapMs = 0, writeMs = 0, before = 0, length = 0;
@@ -254,6 +257,22 @@ TEST_P(SimTest, AStallMidFrameIsReportedAndTheFrameStillArrivesWhole) {
     EXPECT_EQ(readDevice(6), (Bytes{0x94, 0x02, 0x00, 0x02, 1, 2}));
     EXPECT_TRUE(lines.waitForExact("tx 9402 0002 0102", 1s));
     EXPECT_EQ(lines.count("tx-stall"), 1u);
+}
+
+TEST(SimLink, AStallThatTheReaderDidNotSeeIsNotReported) {
+    // Nobody reads the pseudo-terminal during the pause: the first half still
+    // waits when the rest goes out, so the line never went quiet.
+    tembro::test::TempDir dir{"tembro-sim"};
+    tembro::test::LineLog lines;
+    TembroSim sim{[&](const std::string& line) { lines.add(line); }};
+    ASSERT_TRUE(sim.open(dir.file("tty")));
+    const int device = open(dir.file("tty").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(device, 0);
+    sim.stallNextFrame(150ms);
+    ASSERT_TRUE(sim.sendFrame(0x9401, {1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_TRUE(lines.waitForExact("tx 9401 0008 0102030405060708", 1s));
+    EXPECT_EQ(lines.count("tx-stall"), 0u);
+    close(device);
 }
 
 TEST_P(SimTest, IncompleteIncomingFrameIsReportedAndDropped) {

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -356,9 +357,10 @@ bool TembroSim::writeBytes(const uint8_t* data, size_t length, size_t pauseAt,
         }
         const size_t upTo = done < pauseAt ? pauseAt : length;
         const Clock::time_point attempt = Clock::now();
+        const bool longerGap = done > 0 && attempt - lastWrite > longestGap && !lineHoldsUnread();
         const ssize_t n = write(master_, data + done, upTo - done);
         if (n > 0) {
-            if (done > 0 && attempt - lastWrite > longestGap) {
+            if (longerGap) {
                 longestGap = attempt - lastWrite;
                 beforeGap = done;
             }
@@ -385,6 +387,11 @@ bool TembroSim::writeBytes(const uint8_t* data, size_t length, size_t pauseAt,
              std::to_string(beforeGap) + " " + std::to_string(length));
     }
     return ok;
+}
+
+bool TembroSim::lineHoldsUnread() const {
+    int queued = 0;
+    return slave_ >= 0 && ioctl(slave_, FIONREAD, &queued) == 0 && queued > 0;
 }
 
 bool TembroSim::writeFrame(uint16_t type, const std::vector<uint8_t>& payload, const char* tag) {

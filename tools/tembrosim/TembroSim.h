@@ -44,6 +44,8 @@ struct SimFrame {
 // "tx-stall GAP_MS WRITE_MS BEFORE LENGTH" (decimal): the longest gap between
 // two of its writes, how long the whole write took, the bytes out before that
 // gap, and the write's length. The daemon drops a frame cut by such a gap.
+// On a pseudo-terminal a gap counts only when the daemon had read all that
+// came before it: while bytes wait unread, the daemon's line is not quiet.
 //
 // Commands (one per line, as accepted by execute()):
 //   send TYPE [HEX]            a frame of that type and payload
@@ -171,6 +173,9 @@ class TembroSim {
     // Pauses `pause` once `pauseAt` bytes are out.
     bool writeBytes(const uint8_t* data, size_t length, size_t pauseAt = 0,
                     std::chrono::milliseconds pause = {});
+    // Bytes written to the pseudo-terminal that the daemon has not read yet;
+    // false on the driver stand-in, whose queue is not seen from here.
+    bool lineHoldsUnread() const;
     bool writeFrame(uint16_t type, const std::vector<uint8_t>& payload, const char* tag);
     void emit(const std::string& line);
     uint16_t replyTypeFor(uint16_t requestType) const;
