@@ -965,11 +965,15 @@ void Soak::printStalls() const {
         "co-processor stalls (its bytes stopped for longer than the daemon's %lld ms between\n"
         "  bytes, mid-write): %zu, longest %.0f ms%s\n",
         static_cast<long long>(tembro::limits::kLinkReadTimeout.count()), stalls.size(), longest,
-        stalls.empty() ? "" : "; at s, gap, daemon in step again after (s):");
+        stalls.empty() ? ""
+                       : ";\n  each: when, its gap, when the first frame the daemon read whole "
+                         "after it was sent:");
     for (size_t i = 0; i < std::min(stalls.size(), kStallsListed); ++i) {
         const Stalls::Stall& s = stalls[i];
         std::printf("    %.1f s  %.0f ms  %s\n", s.noted, s.gapMs,
-                    std::isinf(s.to) ? "never" : bench::number(s.to - s.noted, 2).c_str());
+                    std::isinf(s.to)
+                        ? "none came"
+                        : ("+" + bench::number(1000 * (s.to - s.noted), 1) + " ms").c_str());
     }
     if (stalls.size() > kStallsListed)
         std::printf("    and %zu more\n", stalls.size() - kStallsListed);
