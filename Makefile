@@ -89,11 +89,13 @@ bench: deps build
 
 # The daemon of the bench tree (Release) at full load for SOAK_SECONDS, with
 # figures every minute; fails when one of the run's conditions does not hold.
+# SOAK_FLAGS go to it before the seconds (e.g. --stall-once 40).
 SOAK_SECONDS ?= 3600
+SOAK_FLAGS ?=
 soak: deps build
 	$(call configure,bench,-DCMAKE_BUILD_TYPE=Release -DTEMBRO_BUILD_TESTS=OFF -DTEMBRO_BUILD_BENCH=ON)
 	mkdir -p $(call scratch,bench)
-	TEMBRO_BENCH_SCRATCH=$(call scratch,bench) build/bench/bin/soak_tembrocomm $(SOAK_SECONDS)
+	TEMBRO_BENCH_SCRATCH=$(call scratch,bench) build/bench/bin/soak_tembrocomm $(SOAK_FLAGS) $(SOAK_SECONDS)
 
 # The daemon's idle cost under qemu-mipsel, on glibc and on musl: cross-built
 # tembrocommds with the bench tree's built-in paths, started by the native

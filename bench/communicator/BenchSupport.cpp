@@ -86,13 +86,17 @@ bool waitUntilUp(DaemonClient& client) {
     return false;
 }
 
+bool raiseToRealTime() {
+    sched_param realTime{};
+    realTime.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime) == 0;
+}
+
 bool asRealTimeReader(const std::function<void()>& body) {
     int policy = 0;
     sched_param saved{};
     pthread_getschedparam(pthread_self(), &policy, &saved);
-    sched_param realTime{};
-    realTime.sched_priority = sched_get_priority_min(SCHED_FIFO);
-    const bool raised = pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime) == 0;
+    const bool raised = raiseToRealTime();
     body();
     if (raised)
         pthread_setschedparam(pthread_self(), policy, &saved);

@@ -37,6 +37,10 @@ bool waitUntilUp(DaemonClient& client);
 // holds only a few datagrams, and a reader that falls behind loses frames
 // whatever the daemon does. Returns whether the priority was had.
 bool asRealTimeReader(const std::function<void()>& body);
+// Puts the calling thread at real-time priority for the rest of its life
+// where the system allows it: for the simulated co-processor's writers, whose
+// frames must not stall mid-way as a UART's never do. Returns whether it did.
+bool raiseToRealTime();
 
 // "-" for NaN; with its sign when asked.
 std::string number(double value, int decimals, bool withSign = false);

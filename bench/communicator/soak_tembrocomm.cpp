@@ -14,9 +14,16 @@
 // what each client got, what each client sent against what the co-processor
 // got. A lost frame is put down to the link being paused when it was sent in
 // a pause, to a full queue when it was meant for kvp while kvp was not
-// reading, and otherwise to nothing the run did on purpose.
+// reading, to the co-processor when it follows a write of the simulator that
+// stalled mid-frame for longer than the daemon waits between bytes (which a
+// UART never does, but a thread kept off a CPU can), and otherwise to nothing
+// the run did on purpose. The simulator's threads and the standing writer run
+// at real-time priority where allowed, so that such stalls stay rare.
 //
-// Usage: soak_tembrocomm [SECONDS]   (default 3600, at least 120)
+// Usage: soak_tembrocomm [--stall-once AT] [SECONDS]   (default 3600, at least 120)
+//   --stall-once AT  the co-processor pauses 250 ms halfway through its
+//                    first frame after AT seconds, once: shows how the run
+//                    attributes what such a stall costs
 // Environment:
 //   TEMBRO_BENCH_SCRATCH          flag store and daemon log go here (default /tmp)
 //   TEMBRO_BENCH_DAEMON           the daemon to run (default: tembrocommd beside this program)
@@ -110,6 +117,14 @@ constexpr double kPauseMarginAfter = 0.2;
 constexpr double kLogPauseMarginAfter = 1.0;
 constexpr double kDeafMarginBefore = 1.0;
 constexpr double kDeafMarginAfter = 0.5;
+// A co-processor stall's window opens when its write began, less this for a
+// standing frame registered just before it, or for a request whose reply was
+// written after it.
+constexpr double kStallMarginBefore = 0.1;
+constexpr double kStallReplyMarginBefore = 0.4;
+// What --stall-once asks for: well past the daemon's inter-byte time.
+constexpr auto kStallOnce = std::chrono::milliseconds(250);
+constexpr size_t kStallsListed = 10;
 
 // Resident memory may grow by this much after the first minute and still
 // count as flat: glibc's heap grows by its top pad (128 KiB) at a time, so
@@ -207,12 +222,10 @@ class Moments {
         std::lock_guard<std::mutex> lock(mutex_);
         return list_.size();
     }
-    // How many fall in one of `windows`, widened by `before` and `after`.
-    size_t within(const Windows& windows, double before, double after) const {
+    // How many `explained` accepts.
+    size_t count(const std::function<bool(double)>& explained) const {
         std::lock_guard<std::mutex> lock(mutex_);
-        return static_cast<size_t>(std::count_if(list_.begin(), list_.end(), [&](double t) {
-            return windows.contains(t, before, after);
-        }));
+        return static_cast<size_t>(std::count_if(list_.begin(), list_.end(), explained));
     }
 
   private:
@@ -229,8 +242,54 @@ bool inDeafWindow(double t, double before, double after) {
     return t >= start - before && t < start + kDeafFor + after;
 }
 
+// The co-processor's writes that stalled mid-frame for longer than the
+// daemon's inter-byte time. The daemon drops the frame so cut and reads what
+// follows as headers until the line goes quiet, so it loses frames for a
+// while; it is in step again when a frame written after the stall reaches its
+// client intact (frames carry no sync marker: once one is read whole, the
+// next header is where it should be). Each stall's window runs from the start
+// of the stalled write to the sending of that frame, however long that takes
+// under load; a fixed span would be too short at the line rate or excuse
+// losses the stall did not cause.
+class Stalls {
+  public:
+    // A write that began at `from` and ended at `noted`, with its longest gap.
+    void add(double from, double noted, double gapMs) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        list_.push_back({from, noted, std::numeric_limits<double>::infinity(), gapMs});
+    }
+    // A frame sent at `sentAt` came intact: stalls noted before it are over.
+    void inStep(double sentAt) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        while (firstOpen_ < list_.size() && list_[firstOpen_].noted < sentAt)
+            list_[firstOpen_++].to = sentAt;
+    }
+    bool contains(double t, double before, double after) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::any_of(list_.begin(), list_.end(), [&](const Stall& s) {
+            return t >= s.from - before && t <= s.to + after;
+        });
+    }
+    struct Stall {
+        double from;
+        double noted;
+        double to;  // infinity while the daemon is not yet in step
+        double gapMs;
+    };
+    std::vector<Stall> list() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return list_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Stall> list_;
+    size_t firstOpen_ = 0;
+};
+
 // Why a frame was lost.
-enum class Cause { Paused, NotReading, Other };
+enum class Cause { Paused, NotReading, Stalled, Other };
+constexpr int kCauses = 4;
 
 // The standing frames to one client: when each was sent, which came.
 class StandingLedger {
@@ -246,17 +305,19 @@ class StandingLedger {
         ++unwritten_;
     }
     // Frames to a client come in the order they were sent, so every number
-    // skipped is a frame lost.
-    void receive(uint32_t seq) {
+    // skipped is a frame lost. When the frame was sent; NaN out of order.
+    double receive(uint32_t seq) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (seq < expected_ || seq >= sent_) {
             ++outOfOrder_;
-            return;
+            return std::numeric_limits<double>::quiet_NaN();
         }
         loseUpTo(seq);
+        const double sentAt = sentAt_[seq - base_];
         ++delivered_;
         expected_ = seq + 1;
         popDelivered();
+        return sentAt;
     }
     // At the end: whatever has not come is lost.
     void finish() {
@@ -271,7 +332,7 @@ class StandingLedger {
         uint64_t delivered = 0;
         uint64_t unwritten = 0;
         uint64_t outOfOrder = 0;
-        uint64_t lost[3] = {};  // by Cause
+        uint64_t lost[kCauses] = {};  // by Cause
     };
     Figures figures(const std::function<Cause(double)>& causeOf) const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -344,9 +405,9 @@ class RequestLedger {
         uint64_t carried = 0;  // reached the co-processor
         uint64_t answered = 0;
         uint64_t late = 0;
-        uint64_t strange = 0;            // the co-processor saw one twice, or one never sent
-        uint64_t timedOut[3] = {};       // by Cause
-        uint64_t otherNeverCarried = 0;  // of timedOut[Other]: never reached the co-processor
+        uint64_t strange = 0;             // the co-processor saw one twice, or one never sent
+        uint64_t timedOut[kCauses] = {};  // by Cause
+        uint64_t otherNeverCarried = 0;   // of timedOut[Other]: never reached the co-processor
     };
     Figures figures(const std::function<Cause(double)>& causeOf) const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -454,7 +515,9 @@ struct Totals;
 
 class Soak {
   public:
-    Soak(double seconds, std::string scratch) : seconds_(seconds), scratch_(std::move(scratch)) {}
+    // A negative `stallAt` asks for no stall.
+    Soak(double seconds, std::string scratch, double stallAt)
+        : seconds_(seconds), scratch_(std::move(scratch)), stallAt_(stallAt) {}
     int run();
 
   private:
@@ -476,10 +539,12 @@ class Soak {
     void report(const char* when, bool underLoad);
     void printPerClient(const Totals& t) const;
     void printFigures(const Totals& t) const;
+    void printStalls() const;
     bool printConclusions(const Totals& t) const;
 
     const double seconds_;
     const std::string scratch_;
+    const double stallAt_;
     // When the load started; the simulator's thread reads it from before.
     std::atomic<Clock::rep> start_{0};
     pid_t daemonPid_ = -1;
@@ -493,6 +558,10 @@ class Soak {
     std::atomic<uint64_t> pauseUnconfirmed_{0};
     std::atomic<uint64_t> misrouted_{0};
     std::atomic<bool> realTimeClients_{true};
+    // The simulator's reader (which writes the replies) and the standing
+    // writer; the reader has run its start before the daemon first answers.
+    std::atomic<bool> realTimeCoprocessor_{true};
+    Stalls stalls_;
 
     // The co-processor stays quiet while the link is paused.
     std::atomic<bool> linkQuiet_{false};
@@ -529,6 +598,12 @@ void Soak::onCoprocessorLine(const std::string& line) {
             ++coprocessorCounts_.strangeRequests;
     } else if (line.rfind("rx-", 0) == 0) {
         coprocessorCounts_.badFrames.add(since());
+    } else if (line.rfind("tx-stall ", 0) == 0) {
+        unsigned long gapMs = 0, writeMs = 0;
+        if (std::sscanf(line.c_str(), "tx-stall %lu %lu", &gapMs, &writeMs) == 2) {
+            const double now = since();
+            stalls_.add(now - static_cast<double>(writeMs) / 1000, now, static_cast<double>(gapMs));
+        }
     } else if (line.rfind("tx-failed", 0) == 0) {
         ++coprocessorCounts_.writeFailures;
     }
@@ -539,6 +614,9 @@ void Soak::writeStanding() {
     std::mt19937 random(1);
     std::uniform_int_distribution<size_t> payloadLength(kStandingMinPayload, kStandingMaxPayload);
     std::uniform_int_distribution<size_t> target(0, std::size(kStandingTargets) - 1);
+    if (!bench::raiseToRealTime())
+        realTimeCoprocessor_ = false;
+    bool stallAsked = stallAt_ < 0;
     double credit = 0;
     Clock::time_point last = Clock::now();
     uint64_t echoed = coprocessorCounts_.echoedBytes;
@@ -555,6 +633,10 @@ void Soak::writeStanding() {
             credit = 0;
         } else if (credit >= static_cast<double>(tembro::frame::kHeaderLength + length)) {
             const size_t client = kStandingTargets[target(random)];
+            if (!stallAsked && since() >= stallAt_) {
+                coprocessor_.stallNextFrame(kStallOnce);
+                stallAsked = true;
+            }
             const uint32_t seq = standing_[client].send(since());
             if (!coprocessor_.sendFrame(kClients[client].standingType,
                                         taggedPayload(kTagStanding, client, seq, length)))
@@ -650,7 +732,9 @@ void Soak::handleDatagram(size_t index, const uint8_t* data, size_t length, bool
             ++misrouted_;
             return;
         }
-        standing_[index].receive(tag.seq);
+        const double sentAt = standing_[index].receive(tag.seq);
+        if (!std::isnan(sentAt))
+            stalls_.inStep(sentAt);
         return;
     }
     if (tag.kind != kTagRequest ||
@@ -703,6 +787,8 @@ Cause Soak::causeOfStanding(size_t target, double t) const {
         return Cause::Paused;
     if (target == kKvp && inDeafWindow(t, 0, kDeafMarginAfter))
         return Cause::NotReading;
+    if (stalls_.contains(t, kStallMarginBefore, 0))
+        return Cause::Stalled;
     return Cause::Other;
 }
 
@@ -711,6 +797,8 @@ Cause Soak::causeOfRequest(size_t client, double t) const {
         return Cause::Paused;
     if (client == kKvp && inDeafWindow(t, kDeafMarginBefore, 0))
         return Cause::NotReading;
+    if (stalls_.contains(t, kStallReplyMarginBefore, 0))
+        return Cause::Stalled;
     return Cause::Other;
 }
 
@@ -728,19 +816,24 @@ struct Totals {
     RequestLedger::Figures requests[kClientCount];
     uint64_t standingSent = 0;
     uint64_t standingCarried = 0;
-    uint64_t standingLost[3] = {};
+    uint64_t standingLost[kCauses] = {};
     uint64_t outOfOrder = 0;
     uint64_t requestsSent = 0;
     uint64_t requestsCarried = 0;
     uint64_t answered = 0;
-    uint64_t timedOut[3] = {};
+    uint64_t timedOut[kCauses] = {};
     uint64_t strange = 0;  // requests seen twice, never sent, or untagged
     // Frames the daemon or the co-processor could not read, place or write;
-    // and the daemon's reply timeouts: all, and those outside the pauses.
+    // and the daemon's reply timeouts: all, those after a co-processor stall,
+    // and those outside the pauses and such stalls.
     uint64_t lineFaults = 0;
+    uint64_t lineFaultsStalled = 0;
     uint64_t lineFaultsOutside = 0;
     uint64_t daemonTimeouts = 0;
+    uint64_t daemonTimeoutsStalled = 0;
     uint64_t daemonTimeoutsOutside = 0;
+    // Stalls after which no frame came through to the end of the run.
+    uint64_t stallsNeverInStep = 0;
 };
 
 Totals Soak::tally() const {
@@ -755,21 +848,32 @@ Totals Soak::tally() const {
         t.requestsCarried += t.requests[i].carried;
         t.answered += t.requests[i].answered;
         t.strange += t.requests[i].strange;
-        for (int c = 0; c < 3; ++c) {
+        for (int c = 0; c < kCauses; ++c) {
             t.standingLost[c] += t.standing[i].lost[c];
             t.timedOut[c] += t.requests[i].timedOut[c];
         }
     }
-    const Moments* faults[] = {&log_->lineFaults, &coprocessorCounts_.badFrames};
-    for (const Moments* moments : faults) {
-        t.lineFaults += moments->total();
-        t.lineFaultsOutside +=
-            moments->total() - moments->within(pauses_, kPauseMarginBefore, kLogPauseMarginAfter);
-    }
+    // The daemon's lines, timed when read, against the pauses and then the
+    // co-processor's stalls; a stall cuts the co-processor's frames, not
+    // those it reads, so its own faults are excused by pauses only.
+    const auto paused = [&](double at) {
+        return pauses_.contains(at, kPauseMarginBefore, kLogPauseMarginAfter);
+    };
+    const auto stalled = [&](double at) {
+        return !paused(at) && stalls_.contains(at, kStallMarginBefore, kLogPauseMarginAfter);
+    };
+    const auto inPause = [&](const Moments& m) { return m.count(paused); };
+    const auto afterStall = [&](const Moments& m) { return m.count(stalled); };
+    t.lineFaults = log_->lineFaults.total() + coprocessorCounts_.badFrames.total();
+    t.lineFaultsStalled = afterStall(log_->lineFaults);
+    t.lineFaultsOutside = t.lineFaults - inPause(log_->lineFaults) - t.lineFaultsStalled -
+                          inPause(coprocessorCounts_.badFrames);
     t.strange += coprocessorCounts_.strangeRequests;
     t.daemonTimeouts = log_->timeouts.total();
-    t.daemonTimeoutsOutside =
-        t.daemonTimeouts - log_->timeouts.within(pauses_, kPauseMarginBefore, kLogPauseMarginAfter);
+    t.daemonTimeoutsStalled = afterStall(log_->timeouts);
+    t.daemonTimeoutsOutside = t.daemonTimeouts - inPause(log_->timeouts) - t.daemonTimeoutsStalled;
+    for (const Stalls::Stall& s : stalls_.list())
+        t.stallsNeverInStep += std::isinf(s.to) ? 1 : 0;
     return t;
 }
 
@@ -789,27 +893,30 @@ void Soak::report(const char* when, bool underLoad) {
 
     const Totals t = tally();
     if (!headerPrinted_) {
-        std::printf("\n%5s  %-15s  %-24s  %-24s  %-16s  %-10s  %s\n", "", "standing frames",
+        std::printf("\n%5s  %-15s  %-24s  %-30s  %-21s  %-15s  %s\n", "", "standing frames",
                     "requests", "frames lost", "reply timeouts", "daemon's", "the daemon");
         std::printf(
-            "%5s  %7s %7s  %7s %7s %8s  %5s %6s %5s %5s  %6s %4s %4s  %4s %5s  %7s %3s "
-            "%3s %6s\n",
-            "s", "sent", "carried", "sent", "to line", "answered", "queue", "paused", "line",
-            "other", "paused", "deaf", "othr", "paus", "other", "RSS KiB", "fds", "thr", "CPU %");
+            "%5s  %7s %7s  %7s %7s %8s  %5s %6s %5s %5s %5s  %6s %4s %4s %4s  %4s %4s %5s  "
+            "%7s %3s %3s %6s\n",
+            "s", "sent", "carried", "sent", "to line", "answered", "queue", "paused", "stall",
+            "line", "other", "paused", "deaf", "stal", "othr", "paus", "stal", "other", "RSS KiB",
+            "fds", "thr", "CPU %");
         headerPrinted_ = true;
     }
     const uint64_t lostOther = t.standingLost[causeIndex(Cause::Other)];
     const uint64_t lineLost = std::min(lostOther, t.lineFaultsOutside);
     std::printf(
-        "%5s  %7llu %7llu  %7llu %7llu %8llu  %5llu %6llu %5llu %5llu  %6llu %4llu %4llu  %4llu "
-        "%5llu  %7s %3s %3s %6s\n",
+        "%5s  %7llu %7llu  %7llu %7llu %8llu  %5llu %6llu %5llu %5llu %5llu  %6llu %4llu %4llu "
+        "%4llu  %4llu %4llu %5llu  %7s %3s %3s %6s\n",
         when, ull(t.standingSent), ull(t.standingCarried), ull(t.requestsSent),
         ull(t.requestsCarried), ull(t.answered), ull(t.standingLost[causeIndex(Cause::NotReading)]),
         ull(t.standingLost[causeIndex(Cause::Paused)] + t.timedOut[causeIndex(Cause::Paused)]),
+        ull(t.standingLost[causeIndex(Cause::Stalled)] + t.timedOut[causeIndex(Cause::Stalled)]),
         ull(t.lineFaultsOutside), ull(lostOther - lineLost),
         ull(t.timedOut[causeIndex(Cause::Paused)]), ull(t.timedOut[causeIndex(Cause::NotReading)]),
-        ull(t.timedOut[causeIndex(Cause::Other)]), ull(t.daemonTimeouts - t.daemonTimeoutsOutside),
-        ull(t.daemonTimeoutsOutside),
+        ull(t.timedOut[causeIndex(Cause::Stalled)]), ull(t.timedOut[causeIndex(Cause::Other)]),
+        ull(t.daemonTimeouts - t.daemonTimeoutsOutside - t.daemonTimeoutsStalled),
+        ull(t.daemonTimeoutsStalled), ull(t.daemonTimeoutsOutside),
         sample.ok ? std::to_string(sample.cost.residentKiB).c_str() : "gone",
         sample.ok ? std::to_string(sample.cost.descriptors).c_str() : "-",
         sample.ok ? std::to_string(sample.cost.threads).c_str() : "-",
@@ -821,22 +928,25 @@ const char* holds(bool yes) {
 }
 
 void Soak::printPerClient(const Totals& t) const {
-    std::printf("\nper client %-35s  %s\n", "   standing frames (lost: queue while",
+    std::printf("\nper client %-41s  %s\n", "   standing frames (lost: queue while",
                 "   requests (timeouts: paused / kvp");
-    std::printf("%10s %-35s  %s\n", "", "   not reading / paused / other)",
-                "   not reading / other)");
-    std::printf("  %-5s %8s %8s %17s  %7s %7s %8s %5s %15s\n", "", "sent", "carried", "lost",
+    std::printf("%10s %-41s  %s\n", "", "   not reading / paused / stalled / other)",
+                "   not reading / stalled / other)");
+    std::printf("  %-5s %8s %8s %23s  %7s %7s %8s %5s %21s\n", "", "sent", "carried", "lost",
                 "sent", "to line", "answered", "late", "timeouts");
     for (size_t i = 0; i < kClientCount; ++i) {
         const StandingLedger::Figures& s = t.standing[i];
         const RequestLedger::Figures& r = t.requests[i];
         const std::string lost = std::to_string(s.lost[causeIndex(Cause::NotReading)]) + " / " +
                                  std::to_string(s.lost[causeIndex(Cause::Paused)]) + " / " +
+                                 std::to_string(s.lost[causeIndex(Cause::Stalled)]) + " / " +
                                  std::to_string(s.lost[causeIndex(Cause::Other)]);
         const std::string timeouts = std::to_string(r.timedOut[causeIndex(Cause::Paused)]) + " / " +
                                      std::to_string(r.timedOut[causeIndex(Cause::NotReading)]) +
+                                     " / " +
+                                     std::to_string(r.timedOut[causeIndex(Cause::Stalled)]) +
                                      " / " + std::to_string(r.timedOut[causeIndex(Cause::Other)]);
-        std::printf("  %-5s %8llu %8llu %17s  %7llu %7llu %8llu %5llu %15s\n", kClients[i].name,
+        std::printf("  %-5s %8llu %8llu %23s  %7llu %7llu %8llu %5llu %21s\n", kClients[i].name,
                     ull(s.sent), ull(s.delivered), lost.c_str(), ull(r.sent), ull(r.carried),
                     ull(r.answered), ull(r.late), timeouts.c_str());
     }
@@ -844,6 +954,29 @@ void Soak::printPerClient(const Totals& t) const {
         "  to line: reached the co-processor; late: replies after %lld ms, to a request "
         "given up\n",
         static_cast<long long>(kReplyDeadline.count()));
+}
+
+void Soak::printStalls() const {
+    const std::vector<Stalls::Stall> stalls = stalls_.list();
+    double longest = 0;
+    for (const Stalls::Stall& s : stalls)
+        longest = std::max(longest, s.gapMs);
+    std::printf(
+        "co-processor stalls (its bytes stopped for longer than the daemon's %lld ms between\n"
+        "  bytes, mid-write): %zu, longest %.0f ms%s\n",
+        static_cast<long long>(tembro::limits::kLinkReadTimeout.count()), stalls.size(), longest,
+        stalls.empty() ? ""
+                       : ";\n  each: when, its gap, when the first frame the daemon read whole "
+                         "after it was sent:");
+    for (size_t i = 0; i < std::min(stalls.size(), kStallsListed); ++i) {
+        const Stalls::Stall& s = stalls[i];
+        std::printf("    %.1f s  %.0f ms  %s\n", s.noted, s.gapMs,
+                    std::isinf(s.to)
+                        ? "none came"
+                        : ("+" + bench::number(1000 * (s.to - s.noted), 1) + " ms").c_str());
+    }
+    if (stalls.size() > kStallsListed)
+        std::printf("    and %zu more\n", stalls.size() - kStallsListed);
 }
 
 void Soak::printFigures(const Totals& t) const {
@@ -855,28 +988,30 @@ void Soak::printFigures(const Totals& t) const {
     }
     std::printf(
         "line: frames the daemon could not read, place or write (its TC-HEADER, \"could not\n"
-        "  get value\", \"no callback\", TC-WRITE lines) %zu; frames the co-processor could not\n"
-        "  read %zu, could not write %llu (standing frames %llu); datagrams to the wrong client\n"
-        "  or of the wrong type %llu; standing frames out of order %llu; requests the\n"
-        "  co-processor saw twice, never sent or untagged %llu; of the timeouts otherwise,\n"
-        "  requests that never reached the co-processor %llu\n",
-        log_->lineFaults.total(), coprocessorCounts_.badFrames.total(),
+        "  get value\", \"no callback\", TC-WRITE lines) %zu (%llu after a co-processor stall);\n"
+        "  frames the co-processor could not read %zu, could not write %llu (standing frames\n"
+        "  %llu); datagrams to the wrong client or of the wrong type %llu; standing frames out\n"
+        "  of order %llu; requests the co-processor saw twice, never sent or untagged %llu; of\n"
+        "  the timeouts otherwise, requests that never reached the co-processor %llu\n",
+        log_->lineFaults.total(), ull(t.lineFaultsStalled), coprocessorCounts_.badFrames.total(),
         ull(coprocessorCounts_.writeFailures.load()), ull(unwritten), ull(misrouted_.load()),
         ull(t.outOfOrder), ull(t.strange), ull(neverCarried));
     std::printf(
-        "daemon: \"timeout waiting for response\" %llu (%llu outside the pauses); port "
-        "opened %llu times; other lines %llu\n",
-        ull(t.daemonTimeouts), ull(t.daemonTimeoutsOutside), ull(log_->openings),
-        ull(log_->otherCount));
+        "daemon: \"timeout waiting for response\" %llu (%llu after a co-processor stall, %llu "
+        "outside\n  the pauses and such stalls); port opened %llu times; other lines %llu\n",
+        ull(t.daemonTimeouts), ull(t.daemonTimeoutsStalled), ull(t.daemonTimeoutsOutside),
+        ull(log_->openings), ull(log_->otherCount));
     for (const std::string& line : log_->others)
         std::printf("    %s\n", line.c_str());
     std::printf(
         "pauses: %zu of %lld s, %llu not confirmed through %s within %lld s; kvp stopped "
-        "reading for %.0f s\n  from %.0f s every %.0f s; clients at real-time priority: "
-        "%s\n",
+        "reading for %.0f s\n  from %.0f s every %.0f s; at real-time priority: clients %s, "
+        "co-processor's writers %s\n",
         pauses_.size(), static_cast<long long>(kPauseHold.count()), ull(pauseUnconfirmed_.load()),
         kPaused, static_cast<long long>(kPauseConfirmLimit.count()), kDeafFor, kDeafFirst,
-        kDeafEvery, realTimeClients_ ? "yes" : "no (not allowed here)");
+        kDeafEvery, realTimeClients_ ? "yes" : "no (not allowed here)",
+        realTimeCoprocessor_ ? "yes" : "no (not allowed here)");
+    printStalls();
     double cpuSum = 0;
     double cpuMax = 0;
     size_t cpuRows = 0;
@@ -942,30 +1077,38 @@ bool Soak::printConclusions(const Totals& t) const {
                       std::to_string(thrMax) + " (exactly, as descriptors)");
     }
     const uint64_t lostOtherwise = t.standingLost[causeIndex(Cause::Other)] + t.outOfOrder +
-                                   t.lineFaultsOutside + misrouted_ + t.strange;
-    condition(lostOtherwise == 0,
-              "no frame lost other than to a full client queue while that client was not "
-              "reading: " +
-                  std::to_string(t.standingLost[causeIndex(Cause::NotReading)]) +
-                  " lost to kvp's full queue while it was not reading; otherwise " +
-                  std::to_string(t.standingLost[causeIndex(Cause::Other)]) +
-                  " standing frames lost, " + std::to_string(t.outOfOrder) + " out of order, " +
-                  std::to_string(t.lineFaultsOutside) + " unreadable on the line, " +
-                  std::to_string(misrouted_ + t.strange) +
-                  " misrouted (frames met by a pause, which takes the link down on purpose, "
-                  "are counted apart: " +
-                  std::to_string(t.standingLost[causeIndex(Cause::Paused)] +
-                                 t.timedOut[causeIndex(Cause::Paused)]) +
-                  ")");
+                                   t.lineFaultsOutside + misrouted_ + t.strange +
+                                   t.stallsNeverInStep;
+    condition(
+        lostOtherwise == 0,
+        "no frame lost other than to a full client queue while that client was not "
+        "reading: " +
+            std::to_string(t.standingLost[causeIndex(Cause::NotReading)]) +
+            " lost to kvp's full queue while it was not reading; otherwise " +
+            std::to_string(t.standingLost[causeIndex(Cause::Other)]) + " standing frames lost, " +
+            std::to_string(t.outOfOrder) + " out of order, " + std::to_string(t.lineFaultsOutside) +
+            " unreadable on the line, " + std::to_string(misrouted_ + t.strange) + " misrouted, " +
+            std::to_string(t.stallsNeverInStep) +
+            " co-processor stalls the daemon never got past (frames met by a pause, "
+            "which takes the link down on purpose, are counted apart: " +
+            std::to_string(t.standingLost[causeIndex(Cause::Paused)] +
+                           t.timedOut[causeIndex(Cause::Paused)]) +
+            "; so are those lost after " + std::to_string(stalls_.list().size()) +
+            " co-processor stalls, which a UART does not do: " +
+            std::to_string(t.standingLost[causeIndex(Cause::Stalled)]) + " standing frames, " +
+            std::to_string(t.lineFaultsStalled) + " unreadable on the line)");
     condition(t.timedOut[causeIndex(Cause::Other)] == 0 && t.daemonTimeoutsOutside == 0 &&
                   pauseUnconfirmed_ == 0,
               "no reply timeout while the co-processor answers: " +
                   std::to_string(t.timedOut[causeIndex(Cause::Other)]) +
                   " requests unanswered within " + std::to_string(kReplyDeadline.count()) +
-                  " ms outside the pauses and kvp's stops, " +
+                  " ms outside the pauses, kvp's stops and co-processor stalls, " +
                   std::to_string(t.daemonTimeoutsOutside) +
                   " of the daemon's timeout lines outside the pauses, " +
-                  std::to_string(pauseUnconfirmed_.load()) + " pauses or resumes not confirmed");
+                  std::to_string(pauseUnconfirmed_.load()) +
+                  " pauses or resumes not confirmed (after co-processor stalls, counted apart: " +
+                  std::to_string(t.timedOut[causeIndex(Cause::Stalled)]) + " requests, " +
+                  std::to_string(t.daemonTimeoutsStalled) + " timeout lines)");
     return all;
 }
 
@@ -979,6 +1122,10 @@ int Soak::run() {
     storeFlag(kPauseRequest, 0, STOWAGE_VOLATILE);
 
     coprocessor_.keepReceivedFrames(false);
+    coprocessor_.onThreadStart([this] {
+        if (!bench::raiseToRealTime())
+            realTimeCoprocessor_ = false;
+    });
     coprocessor_.setReplyType(tembro::message::kBorderRouterRequest,
                               tembro::message::kBorderRouterData);
     std::string error;
@@ -1006,15 +1153,21 @@ int Soak::run() {
     std::printf("soak: %s for %.0f s on a pseudo-terminal, flag store %s, log %s\n",
                 bench::joined(command).c_str(), seconds_, flags.c_str(), logPath.c_str());
     std::printf("load average before: %s\n", bench::firstLineOf("/proc/loadavg").c_str());
+    std::printf("co-processor's writers at real-time priority: %s\n",
+                realTimeCoprocessor_ ? "yes" : "no (not allowed here)");
+    if (stallAt_ >= 0)
+        std::printf("asked for: the co-processor stalls %lld ms mid-frame once, at %.0f s\n",
+                    static_cast<long long>(kStallOnce.count()), stallAt_);
     std::printf(
         "columns, counts since the start: standing frames the co-processor sent and those\n"
         "  carried to their client; requests the clients sent, those carried to the co-processor\n"
         "  and those answered; frames lost at kvp's full queue while it was not reading, in a\n"
-        "  pause (standing frames and unanswered requests), unreadable on the line, otherwise;\n"
-        "  reply timeouts (no reply within %lld ms) in a pause, while kvp was not reading,\n"
-        "  otherwise; the daemon's \"timeout waiting for response\" lines in a pause and\n"
-        "  otherwise; the daemon's resident memory, descriptors, threads (taken while the link\n"
-        "  is up) and CPU share (%% of one core) since the row before.\n",
+        "  pause (standing frames and unanswered requests), after a co-processor stall (the\n"
+        "  same), unreadable on the line, otherwise; reply timeouts (no reply within %lld ms)\n"
+        "  in a pause, while kvp was not reading, after a co-processor stall, otherwise; the\n"
+        "  daemon's \"timeout waiting for response\" lines in a pause, after a co-processor\n"
+        "  stall and otherwise; the daemon's resident memory, descriptors, threads (taken\n"
+        "  while the link is up) and CPU share (%% of one core) since the row before.\n",
         static_cast<long long>(kReplyDeadline.count()));
 
     start_ = Clock::now().time_since_epoch().count();
@@ -1061,36 +1214,54 @@ int Soak::run() {
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    const char* usage = "usage: soak_tembrocomm [SECONDS]   (default 3600, at least 120)";
+    const char* usage =
+        "usage: soak_tembrocomm [--stall-once AT] [SECONDS]   (default 3600, at least 120)";
+    const auto wholeNumber = [](const char* text, long* value) {
+        char* end = nullptr;
+        *value = std::strtol(text, &end, 10);
+        return end != text && *end == '\0';
+    };
     long seconds = kDefaultSeconds;
+    long stallAt = -1;
+    int arg = 1;
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::printf(
             "%s\nRuns tembrocommd at full load on the simulated co-processor, prints its figures "
             "every\nminute and at the end, and exits 1 when a condition of the run fails.\n"
+            "  --stall-once AT  the co-processor pauses %lld ms halfway through its first frame\n"
+            "                   after AT seconds, once, as a UART never does: to see the frames\n"
+            "                   and replies that costs put down to it (a test of the run itself)\n"
             "Environment: TEMBRO_BENCH_SCRATCH, TEMBRO_BENCH_DAEMON, "
             "TEMBRO_BENCH_DAEMON_LAUNCHER\n",
-            usage);
+            usage, static_cast<long long>(kStallOnce.count()));
         return 0;
     }
-    if (argc > 2) {
+    if (arg + 1 < argc && std::strcmp(argv[arg], "--stall-once") == 0) {
+        if (!wholeNumber(argv[arg + 1], &stallAt) || stallAt < 0) {
+            std::fprintf(stderr, "soak_tembrocomm: --stall-once needs whole seconds\n");
+            return 2;
+        }
+        arg += 2;
+    }
+    if (argc > arg + 1) {
         std::fprintf(stderr, "%s\n", usage);
         return 2;
     }
-    if (argc == 2) {
-        char* end = nullptr;
-        seconds = std::strtol(argv[1], &end, 10);
-        if (end == argv[1] || *end != '\0' || seconds < kMinSeconds) {
-            std::fprintf(stderr,
-                         "soak_tembrocomm: SECONDS must be a whole number of at least %ld\n",
-                         kMinSeconds);
-            return 2;
-        }
+    if (argc == arg + 1 && (!wholeNumber(argv[arg], &seconds) || seconds < kMinSeconds)) {
+        std::fprintf(stderr, "soak_tembrocomm: SECONDS must be a whole number of at least %ld\n",
+                     kMinSeconds);
+        return 2;
+    }
+    if (stallAt >= seconds) {
+        std::fprintf(stderr, "soak_tembrocomm: --stall-once must fall within the run\n");
+        return 2;
     }
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     const char* scratchEnv = std::getenv("TEMBRO_BENCH_SCRATCH");
-    Soak soak(static_cast<double>(seconds), scratchEnv ? scratchEnv : "/tmp");
+    Soak soak(static_cast<double>(seconds), scratchEnv ? scratchEnv : "/tmp",
+              static_cast<double>(stallAt));
     return soak.run();
 }

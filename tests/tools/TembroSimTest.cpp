@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <ostream>
 #include <string>
@@ -232,6 +235,46 @@ TEST_P(SimTest, TrickleWritesAFrameAByteAtATimeAndCanBeStopped) {
     EXPECT_NE(sim.execute("deaf maybe"), "");
 }
 
+TEST_P(SimTest, AStallMidFrameIsReportedAndTheFrameStillArrivesWhole) {
+    // Read as the daemon does, while the frame goes out.
+    auto received = std::async(std::launch::async, [this] { return readDevice(12); });
+    sim.stallNextFrame(150ms);
+    ASSERT_TRUE(sim.sendFrame(0x9401, {1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(received.get(), (Bytes{0x94, 0x01, 0x00, 0x08, 1, 2, 3, 4, 5, 6, 7, 8}));
+    const auto stall = lines.waitFor("tx-stall ", 1s);
+    ASSERT_TRUE(stall);
+    unsigned gapMs = 0, writeMs = 0, before = 0, length = 0;
+    ASSERT_EQ(std::sscanf(lines.lines()[*stall].c_str(), "tx-stall %u %u %u %u", &gapMs, &writeMs,
+                          &before, &length),
+              4);
+    EXPECT_GE(gapMs, 150u);
+    EXPECT_GE(writeMs, gapMs);
+    EXPECT_EQ(before, 6u);
+    EXPECT_EQ(length, 12u);
+
+    // Only once, and a frame that goes out in one write is not reported.
+    ASSERT_TRUE(sim.sendFrame(0x9402, {1, 2}));
+    EXPECT_EQ(readDevice(6), (Bytes{0x94, 0x02, 0x00, 0x02, 1, 2}));
+    EXPECT_TRUE(lines.waitForExact("tx 9402 0002 0102", 1s));
+    EXPECT_EQ(lines.count("tx-stall"), 1u);
+}
+
+TEST(SimLink, AStallThatTheReaderDidNotSeeIsNotReported) {
+    // Nobody reads the pseudo-terminal during the pause: the first half still
+    // waits when the rest goes out, so the line never went quiet.
+    tembro::test::TempDir dir{"tembro-sim"};
+    tembro::test::LineLog lines;
+    TembroSim sim{[&](const std::string& line) { lines.add(line); }};
+    ASSERT_TRUE(sim.open(dir.file("tty")));
+    const int device = open(dir.file("tty").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(device, 0);
+    sim.stallNextFrame(150ms);
+    ASSERT_TRUE(sim.sendFrame(0x9401, {1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_TRUE(lines.waitForExact("tx 9401 0008 0102030405060708", 1s));
+    EXPECT_EQ(lines.count("tx-stall"), 0u);
+    close(device);
+}
+
 TEST_P(SimTest, IncompleteIncomingFrameIsReportedAndDropped) {
     writeDevice({0x14, 0x01, 0x00, 0x05, 0x01});
     EXPECT_TRUE(lines.waitForExact("rx-partial 1401000501", 10s));
@@ -342,6 +385,26 @@ TEST(SimLink, CountersNeedTheDriverStandIn) {
     TembroSim sim{[](const std::string&) {}};
     ASSERT_TRUE(sim.open(dir.file("tty")));
     EXPECT_NE(sim.execute("counters"), "");
+}
+
+TEST(SimLink, RunsTheThreadStartOnItsOwnThreadBeforeItAnswers) {
+    tembro::test::TempDir dir{"tembro-sim"};
+    TembroSim sim{[](const std::string&) {}};
+    std::atomic<int> started{0};
+    std::thread::id startedOn;
+    sim.onThreadStart([&] {
+        startedOn = std::this_thread::get_id();
+        ++started;
+    });
+    ASSERT_TRUE(sim.open(dir.file("tty")));
+    const int device = open(dir.file("tty").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(device, 0);
+    const uint8_t request[] = {0x14, 0x01, 0x00, 0x00};
+    ASSERT_EQ(write(device, request, sizeof request), 4);
+    ASSERT_TRUE(sim.waitForFrames(1, 10s));
+    close(device);
+    EXPECT_EQ(started, 1);
+    EXPECT_NE(startedOn, std::this_thread::get_id());
 }
 
 TEST(SimLink, RefusesToReplaceAFileAndRemovesItsOwnLink) {

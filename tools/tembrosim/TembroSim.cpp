@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -152,7 +153,12 @@ bool TembroSim::linkAndStart(const std::string& linkPath, std::string* error) {
         return false;
     }
     stop_ = false;
-    reader_ = std::thread(&TembroSim::readLoop, this);
+    reader_ = std::thread([this] {
+        if (threadStart_) {
+            threadStart_();
+        }
+        readLoop();
+    });
     return true;
 }
 
@@ -331,32 +337,68 @@ void TembroSim::handle(FrameReader::Event event) {
     }
 }
 
-bool TembroSim::writeBytes(const uint8_t* data, size_t length) {
-    std::lock_guard<std::mutex> lock(writeMutex_);
+bool TembroSim::writeBytes(const uint8_t* data, size_t length, size_t pauseAt,
+                           std::chrono::milliseconds pause) {
+    using Clock = std::chrono::steady_clock;
+    std::unique_lock<std::mutex> lock(writeMutex_);
     if (master_ < 0) {
         return false;
     }
+    const Clock::time_point started = Clock::now();
+    Clock::time_point lastWrite = started;
+    Clock::duration longestGap{};
+    size_t beforeGap = 0;
     size_t done = 0;
+    bool ok = true;
     while (done < length) {
-        const ssize_t n = write(master_, data + done, length - done);
+        if (pauseAt > 0 && done == pauseAt) {
+            std::this_thread::sleep_for(pause);
+            pauseAt = 0;
+        }
+        const size_t upTo = done < pauseAt ? pauseAt : length;
+        const Clock::time_point attempt = Clock::now();
+        const bool longerGap = done > 0 && attempt - lastWrite > longestGap && !lineHoldsUnread();
+        const ssize_t n = write(master_, data + done, upTo - done);
         if (n > 0) {
+            if (longerGap) {
+                longestGap = attempt - lastWrite;
+                beforeGap = done;
+            }
+            lastWrite = Clock::now();
             done += static_cast<size_t>(n);
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            return false;
+            ok = false;
+            break;
         }
         pollfd pfd{master_, POLLOUT, 0};
         if (poll(&pfd, 1, kWriteTimeoutMs) <= 0) {
-            return false;
+            ok = false;
+            break;
         }
     }
-    return true;
+    lock.unlock();
+    if (longestGap > tembro::limits::kLinkReadTimeout) {
+        using std::chrono::duration_cast;
+        using std::chrono::milliseconds;
+        emit("tx-stall " + std::to_string(duration_cast<milliseconds>(longestGap).count()) + " " +
+             std::to_string(duration_cast<milliseconds>(lastWrite - started).count()) + " " +
+             std::to_string(beforeGap) + " " + std::to_string(length));
+    }
+    return ok;
+}
+
+bool TembroSim::lineHoldsUnread() const {
+    int queued = 0;
+    return slave_ >= 0 && ioctl(slave_, FIONREAD, &queued) == 0 && queued > 0;
 }
 
 bool TembroSim::writeFrame(uint16_t type, const std::vector<uint8_t>& payload, const char* tag) {
     const std::vector<uint8_t> bytes = tembro::frame::encode(type, payload);
-    const bool ok = writeBytes(bytes.data(), bytes.size());
+    const std::chrono::milliseconds stall(stallNext_.exchange(0));
+    const bool ok =
+        writeBytes(bytes.data(), bytes.size(), stall.count() > 0 ? bytes.size() / 2 : 0, stall);
     capture_.record(Direction::FromCoprocessor, ok ? Outcome::Sent : Outcome::WriteGivenUp,
                     bytes.data(), bytes.size());
     emit(describe(ok ? tag : std::string("tx-failed ") + tag, type, payload));
@@ -464,6 +506,9 @@ bool TembroSim::trickleFrame(uint16_t type, const std::vector<uint8_t>& payload,
     emit(describe("tx-trickle", type, payload));
     trickled_ = 0;
     trickler_ = std::thread([this, bytes, gap] {
+        if (threadStart_) {
+            threadStart_();
+        }
         std::unique_lock<std::mutex> lock(trickleMutex_);
         for (const uint8_t byte : bytes) {
             if (trickleStop_.wait_for(lock, gap, [this] { return trickleStopping_; }) ||

@@ -38,6 +38,14 @@ struct SimFrame {
 // faults are sent on command; every sent frame is reported as
 // "tx TYPE LEN PAYLOAD", raw bytes as "tx-raw BYTES", a burst once as
 // "tx-burst COUNT TYPE LEN PAYLOAD" (COUNT in decimal).
+// A write whose bytes stopped going out for longer than the link's inter-byte
+// time (the pseudo-terminal full and the writer slow to come back, or a stall
+// asked for) is reported before its "tx" line as
+// "tx-stall GAP_MS WRITE_MS BEFORE LENGTH" (decimal): the longest gap between
+// two of its writes, how long the whole write took, the bytes out before that
+// gap, and the write's length. The daemon drops a frame cut by such a gap.
+// On a pseudo-terminal a gap counts only when the daemon had read all that
+// came before it: while bytes wait unread, the daemon's line is not quiet.
 //
 // Commands (one per line, as accepted by execute()):
 //   send TYPE [HEX]            a frame of that type and payload
@@ -62,6 +70,11 @@ class TembroSim {
     // Lines go to `sink`, or to standard output when it is empty.
     explicit TembroSim(LineSink sink = {});
     ~TembroSim();
+
+    // Runs `setup` first on every thread the simulator starts (the reader,
+    // which writes the replies, and a trickle), e.g. to raise its priority.
+    // Set before open().
+    void onThreadStart(std::function<void()> setup) { threadStart_ = std::move(setup); }
 
     TembroSim(const TembroSim&) = delete;
     TembroSim& operator=(const TembroSim&) = delete;
@@ -114,6 +127,12 @@ class TembroSim {
     bool trickleFrame(uint16_t type, const std::vector<uint8_t>& payload,
                       std::chrono::milliseconds gap);
     void stopTrickle();
+    // The next frame written pauses `pause` halfway through its bytes, as a
+    // co-processor kept off its CPU mid-frame would; for tests of what such
+    // a gap does to the daemon and how it is reported.
+    void stallNextFrame(std::chrono::milliseconds pause) {
+        stallNext_ = pause.count();
+    }
     // Bytes of the current or last trickle written so far.
     size_t trickled() const {
         return trickled_;
@@ -151,12 +170,19 @@ class TembroSim {
     // Drops what the daemon wrote while nobody read the line.
     void dropUnread();
     std::string countersLine() const;
-    bool writeBytes(const uint8_t* data, size_t length);
+    // Pauses `pause` once `pauseAt` bytes are out.
+    bool writeBytes(const uint8_t* data, size_t length, size_t pauseAt = 0,
+                    std::chrono::milliseconds pause = {});
+    // Bytes written to the pseudo-terminal that the daemon has not read yet;
+    // false on the driver stand-in, whose queue is not seen from here.
+    bool lineHoldsUnread() const;
     bool writeFrame(uint16_t type, const std::vector<uint8_t>& payload, const char* tag);
     void emit(const std::string& line);
     uint16_t replyTypeFor(uint16_t requestType) const;
 
     LineSink sink_;
+    std::function<void()> threadStart_;
+    std::atomic<int64_t> stallNext_{0};  // ms
     int master_ = -1;
     int slave_ = -1;  // kept open so the line stays up while the daemon has it closed
     std::string linkPath_;
