@@ -131,7 +131,7 @@ class TembroSim {
     // co-processor kept off its CPU mid-frame would; for tests of what such
     // a gap does to the daemon and how it is reported.
     void stallNextFrame(std::chrono::milliseconds pause) {
-        stallNext_ = pause.count();
+        stallNext_ = static_cast<uint32_t>(pause.count());
     }
     // Bytes of the current or last trickle written so far.
     size_t trickled() const {
@@ -182,7 +182,8 @@ class TembroSim {
 
     LineSink sink_;
     std::function<void()> threadStart_;
-    std::atomic<int64_t> stallNext_{0};  // ms
+    // ms; 32 bits, which a 32-bit target swaps without a lock (or libatomic)
+    std::atomic<uint32_t> stallNext_{0};
     int master_ = -1;
     int slave_ = -1;  // kept open so the line stays up while the daemon has it closed
     std::string linkPath_;
