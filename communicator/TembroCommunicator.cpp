@@ -124,22 +124,25 @@ int32_t TembroCommunicator::sendToTembro(const unsigned char* frame, uint32_t le
     }
     // While the port is closed (paused, or an unsupported rate) nothing is
     // written; the caller waits for the reply with its own time limit.
-    const uint64_t stalledBefore = uart.writesStalled();
-    const uint64_t failedBefore = uart.writesFailed();
     const int32_t written = uart.send(frame, static_cast<int32_t>(length));
     linkCounters.bytesSent.add(written > 0 ? static_cast<uint32_t>(written) : 0);
     Outcome outcome = Outcome::WriteGivenUp;
-    if (static_cast<uint32_t>(written) == length) {
-        linkCounters.framesSent.add();
-        outcome = Outcome::Sent;
-    } else if (uart.writesStalled() != stalledBefore) {
-        linkCounters.writesStalled.add();
-    } else if (uart.writesFailed() != failedBefore) {
-        linkCounters.writesBroken.add();
-    } else {
-        // The port was closed, or the link stopped while the write waited.
-        linkCounters.writesWhileDown.add();
-        outcome = Outcome::LinkDown;
+    switch (uart.lastSendEnd()) {
+        case UART::SendEnd::Whole:
+            linkCounters.framesSent.add();
+            outcome = Outcome::Sent;
+            break;
+        case UART::SendEnd::Stalled:
+            linkCounters.writesStalled.add();
+            break;
+        case UART::SendEnd::Failed:
+            linkCounters.writesBroken.add();
+            break;
+        case UART::SendEnd::Cut:
+            // The port was closed, or the link stopped while the write waited.
+            linkCounters.writesWhileDown.add();
+            outcome = Outcome::LinkDown;
+            break;
     }
     // Recorded once written, still under the lock, so the request comes
     // before its reply in the capture.

@@ -179,6 +179,7 @@ int32_t UART::send(const unsigned char* data, int32_t length) {
     int falseWritableInARow = 0;
     std::chrono::microseconds look = kLookShort;
     const char* failure = nullptr;
+    sendEnd = SendEnd::Cut;
     while (written < length) {
         bool open = false;
         ssize_t n = -1;
@@ -219,7 +220,7 @@ int32_t UART::send(const unsigned char* data, int32_t length) {
         }
         const uint64_t stalledUs = stalled.getElapsedMicroseconds();
         if (stalledUs >= limitUs) {
-            stalledWrites.add();
+            sendEnd = SendEnd::Stalled;
             printf("TC-WRITE: the line took no byte for %d ms; %d of %d bytes dropped\n",
                    static_cast<int>(tembro::limits::kStalledWriteLimit.count()),
                    static_cast<int>(length - written), static_cast<int>(length));
@@ -247,9 +248,12 @@ int32_t UART::send(const unsigned char* data, int32_t length) {
         waitSaidWritable = end == WaitEnd::Ready;
     }
     if (failure != nullptr) {
-        failedWrites.add();
+        sendEnd = SendEnd::Failed;
         printf("TC-WRITE: the line failed (%s); %d of %d bytes dropped\n", failure,
                static_cast<int>(length - written), static_cast<int>(length));
+    }
+    if (written == length) {
+        sendEnd = SendEnd::Whole;
     }
     if (written > 0 && !trusted) {
         bytesWritten.signal();

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "CommunicationSocket.h"
-#include "LinkCounter.h"
 #include "LinkProtocol.h"
 #include "WakeupEvent.h"
 
@@ -87,10 +86,12 @@ class UART : public CommunicationSocket {
     // Whether this open of the port still trusts poll on its descriptor.
     bool readinessTrusted() const { return trusted; }
 
-    // Writes given up since construction: the line took no byte for
-    // kStalledWriteLimit, or reported an error or hang-up.
-    uint64_t writesStalled() const { return stalledWrites.read(); }
-    uint64_t writesFailed() const { return failedWrites.read(); }
+    // How the last send ended short of its length: the line took no byte
+    // for kStalledWriteLimit, or reported an error or hang-up; otherwise the
+    // port was closed or the waits were interrupted. Read by the writer
+    // after its send; writes are made one at a time.
+    enum class SendEnd { Whole, Stalled, Failed, Cut };
+    SendEnd lastSendEnd() const { return sendEnd; }
 
   private:
     // Counts a report of readiness that found nothing to read or no room to
@@ -125,7 +126,5 @@ class UART : public CommunicationSocket {
     std::chrono::microseconds lookInterval = tembro::limits::kLookShort;
     // Until when a reply to the last write is likely (monotonic µs).
     uint64_t replyLikelyUntil_us = 0;
-    // Counted by the writer; writes are made one at a time.
-    LinkCounter stalledWrites;
-    LinkCounter failedWrites;
+    SendEnd sendEnd = SendEnd::Whole;
 };
