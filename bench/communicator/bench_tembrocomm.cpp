@@ -14,7 +14,7 @@
 //   capture   forwarding and round trips of the daemon (its counters always
 //             on) without and with one subscriber of its capture, beside
 //             another daemon (TEMBRO_BENCH_DAEMON_BESIDE, e.g. one built
-//             before the counters)
+//             before the counters), the daemons taking turns over several rounds
 // Environment:
 //   TEMBRO_BENCH_SCRATCH          flag store and daemon logs go here (default /tmp)
 //   TEMBRO_BENCH_DAEMON           the daemon to run (default: tembrocommd beside this program)
@@ -1107,32 +1107,163 @@ CaptureRun measureCaptureCost(const Device& device, const std::vector<std::strin
     return result;
 }
 
+// What the daemon executes per frame, as callgrind counts it: unlike a time
+// on a shared machine, the same from one run to the next, so that a few per
+// cent show. The traffic is paced standing frames and closed-loop round trips,
+// which lose nothing even at the emulator's speed; an idle run as long, less,
+// leaves what the frames cost.
+const StandingCase kInstructionStanding{16, true};
+const RequestCase& kInstructionRequests = kRequestCases[0];
+
+struct InstructionRun {
+    bool ok = false;
+    std::string why;
+    double perFrame = kNone;
+};
+
+// The instructions callgrind counted in a run of `seconds` of the daemon,
+// with traffic or idle; `frames` is how many crossed it.
+bool countDaemonInstructions(const std::vector<std::string>& command, const std::string& flags,
+                             const std::string& scratch, const std::string& name, bool traffic,
+                             double* seconds, double* instructions, size_t* frames,
+                             std::string* error) {
+    const std::string counts = scratch + "/bench-callgrind-" + name + ".out";
+    const std::string log = scratch + "/bench-daemon-callgrind-" + name + ".log";
+    std::remove(counts.c_str());
+    std::vector<std::string> launched{"valgrind", "--tool=callgrind",
+                                      "--callgrind-out-file=" + counts};
+    launched.insert(launched.end(), command.begin(), command.end());
+    TembroSim coprocessor{[](const std::string&) {}};
+    if (!openLink(coprocessor, kPty, error))
+        return false;
+    DaemonProcess daemon;
+    std::vector<std::unique_ptr<DaemonClient>> clients;
+    if (!startDaemonWithClients(daemon, clients, launched, flags, log, error))
+        return false;
+    const Clock::time_point start = Clock::now();
+    if (traffic) {
+        const Latency latency = measureLatency(*clients[kRequester], kInstructionRequests);
+        const StandingRun standing =
+            measureStanding(coprocessor, *clients[kStandingReader], kInstructionStanding);
+        *frames = 2 * static_cast<size_t>(kInstructionRequests.samples - latency.unanswered) +
+                  standing.delivered;
+        *seconds = Seconds(Clock::now() - start).count();
+    } else {
+        std::this_thread::sleep_for(Seconds(*seconds));
+    }
+    daemon.stop();
+    clients.clear();
+    coprocessor.close();
+    std::ifstream in(counts);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("totals: ", 0) == 0) {
+            *instructions = std::stod(line.substr(8));
+            return true;
+        }
+    }
+    *error = "callgrind left no totals in " + counts;
+    return false;
+}
+
+InstructionRun measureInstructions(const std::vector<std::string>& command,
+                                   const std::string& flags, const std::string& scratch,
+                                   const std::string& name) {
+    InstructionRun run;
+    double seconds = 0;
+    double busy = 0;
+    double idle = 0;
+    size_t frames = 0;
+    if (!countDaemonInstructions(command, flags, scratch, name, true, &seconds, &busy, &frames,
+                                 &run.why) ||
+        !countDaemonInstructions(command, flags, scratch, name + "-idle", false, &seconds, &idle,
+                                 nullptr, &run.why))
+        return run;
+    if (frames == 0) {
+        run.why = "no frame crossed the daemon";
+        return run;
+    }
+    run.perFrame = (busy - idle) / static_cast<double>(frames);
+    run.ok = true;
+    return run;
+}
+
+// Rounds of the capture comparison: on a shared machine one run of a daemon
+// differs from the next by more than the few per cent to be seen, so the
+// daemons take turns, each figure is the median of its rounds, and each ratio
+// that of the medians. On the driver the line sets
+// the pace, and one run differs little from the next.
+constexpr int kCaptureRoundsPty = 7;
+constexpr int kCaptureRoundsDriver = 3;
+
+double medianOf(std::vector<double> values) {
+    values.erase(
+        std::remove_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }),
+        values.end());
+    if (values.empty())
+        return kNone;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// One daemon's runs, a round each.
+using CaptureRounds = std::vector<CaptureRun>;
+
+double medianFigure(const CaptureRounds& rounds,
+                    const std::function<double(const CaptureRun&)>& of) {
+    std::vector<double> values;
+    for (const CaptureRun& run : rounds)
+        values.push_back(run.ok ? of(run) : kNone);
+    return medianOf(values);
+}
+
+struct RatioSpread {
+    double median = kNone;
+    double low = kNone;
+    double high = kNone;
+};
+
+// The ratio of the medians of two daemons' figures, and the lowest and
+// highest ratio within one round.
+RatioSpread ratioOf(const CaptureRounds& top, const CaptureRounds& bottom,
+                    const std::function<double(const CaptureRun&)>& of) {
+    std::vector<double> ratios;
+    for (size_t r = 0; r < top.size() && r < bottom.size(); ++r) {
+        if (top[r].ok && bottom[r].ok && !std::isnan(of(top[r]) / of(bottom[r])))
+            ratios.push_back(of(top[r]) / of(bottom[r]));
+    }
+    RatioSpread spread;
+    if (ratios.empty())
+        return spread;
+    spread.median = medianFigure(top, of) / medianFigure(bottom, of);
+    spread.low = *std::min_element(ratios.begin(), ratios.end());
+    spread.high = *std::max_element(ratios.begin(), ratios.end());
+    return spread;
+}
+
 void printCaptureCost(const std::vector<NamedDaemon>& daemons, const Device& device,
-                      const std::vector<CaptureRun>& runs) {
+                      const std::vector<CaptureRounds>& runs) {
     // runs: [before (if any)], now without, now with one subscriber.
     const bool beside = runs.size() == 3;
-    const CaptureRun& now = runs[runs.size() - 2];
-    const CaptureRun& with = runs.back();
-    std::printf("\ncounters and one capture subscriber on %s\n", device.name);
+    const CaptureRounds none;
+    const CaptureRounds& before = beside ? runs[0] : none;
+    const CaptureRounds& now = runs[runs.size() - 2];
+    const CaptureRounds& with = runs.back();
+    std::printf("\ncounters and one capture subscriber on %s, %zu rounds\n", device.name,
+                now.size());
     if (beside)
         std::printf("  before: %s\n", joined(daemons[1].command).c_str());
     std::printf("  now:    %s (counters on), then with one subscriber reading its capture\n",
                 joined(daemons[0].command).c_str());
-    std::printf("  %-34s %9s %9s %9s %9s %9s  %-22s %s\n", "", "before", "now", "with sub",
-                "now/bef", "with/now", "target", "met");
-    const auto cell = [](const CaptureRun& run, double value, int decimals) {
-        return run.ok ? number(value, decimals) : std::string("-");
-    };
+    std::printf("  %-42s %8s %8s %8s %8s %-13s %8s  %-24s %s\n", "", "before", "now", "with sub",
+                "now/bef", " (rounds)", "with/now", "target", "met");
     const auto row = [&](const std::string& what,
                          const std::function<double(const CaptureRun&)>& of, int decimals,
                          bool higherIsBetter, double lineRatio, bool judged = true) {
-        const double b = beside && runs[0].ok ? of(runs[0]) : kNone;
-        const double n = now.ok ? of(now) : kNone;
-        const double w = with.ok ? of(with) : kNone;
-        // Within 5 % of before without a subscriber; paced, the line's pace
-        // with one.
-        const double nowRatio = n / b;
-        const double withRatio = w / n;
+        const double w = medianFigure(with, of);
+        // Lost frames are shown, not compared.
+        const RatioSpread nowRatio = judged ? ratioOf(now, before, of) : RatioSpread{};
+        const RatioSpread withRatio = judged ? ratioOf(with, now, of) : RatioSpread{};
         std::string target;
         std::string metText;
         if (!judged) {
@@ -1142,15 +1273,19 @@ void printCaptureCost(const std::vector<NamedDaemon>& daemons, const Device& dev
             metText = std::isnan(w) ? "-" : met(std::lround(w * lineRatio * 100) >= 100);
         } else {
             target = "now within 5 % of before";
-            metText = std::isnan(nowRatio)
-                          ? "-"
-                          : met(higherIsBetter ? nowRatio >= 0.95 : nowRatio <= 1.05);
+            metText = std::isnan(nowRatio.median) ? "-"
+                      : higherIsBetter            ? met(nowRatio.median >= 0.95)
+                                                  : met(nowRatio.median <= 1.05);
         }
-        std::printf("  %-34s %9s %9s %9s %9s %9s  %-22s %s\n", what.c_str(),
-                    beside ? cell(runs[0], b, decimals).c_str() : "-",
-                    cell(now, n, decimals).c_str(), cell(with, w, decimals).c_str(),
-                    number(nowRatio, 3).c_str(), number(withRatio, 3).c_str(), target.c_str(),
-                    metText.c_str());
+        const std::string spread =
+            std::isnan(nowRatio.median)
+                ? ""
+                : "(" + number(nowRatio.low, 2) + "-" + number(nowRatio.high, 2) + ")";
+        std::printf("  %-42s %8s %8s %8s %8s %-13s %8s  %-24s %s\n", what.c_str(),
+                    number(medianFigure(before, of), decimals).c_str(),
+                    number(medianFigure(now, of), decimals).c_str(), number(w, decimals).c_str(),
+                    number(nowRatio.median, 3).c_str(), spread.c_str(),
+                    number(withRatio.median, 3).c_str(), target.c_str(), metText.c_str());
     };
     for (size_t i = 0; i < std::size(kCaptureStanding); ++i) {
         const StandingCase& how = kCaptureStanding[i];
@@ -1180,14 +1315,43 @@ void printCaptureCost(const std::vector<NamedDaemon>& daemons, const Device& dev
             std::string("round trip ") + how.label + ", p99 ms",
             [i](const CaptureRun& r) { return r.latency[i].p99Ms; }, 3, false, kNone);
     }
-    for (const CaptureRun& run : runs) {
-        if (!run.ok)
-            std::printf("  not measured: %s\n", run.why.c_str());
+    uint64_t records = 0;
+    uint64_t lost = 0;
+    for (const CaptureRounds& rounds : runs) {
+        for (const CaptureRun& run : rounds) {
+            if (!run.ok)
+                std::printf("  not measured: %s\n", run.why.c_str());
+        }
     }
-    if (with.ok)
-        std::printf("  the subscriber: %llu records, %llu lost by the daemon's monitor\n",
-                    static_cast<unsigned long long>(with.records),
-                    static_cast<unsigned long long>(with.lost));
+    for (const CaptureRun& run : with) {
+        records += run.records;
+        lost += run.lost;
+    }
+    std::printf("  the subscriber: %llu records, %llu lost by the daemon's monitor\n",
+                static_cast<unsigned long long>(records), static_cast<unsigned long long>(lost));
+}
+
+// instructions: [before (if any)], now, in the order the daemons were
+// counted (the one before first).
+void printInstructions(const std::vector<NamedDaemon>& daemons,
+                       const std::vector<InstructionRun>& instructions) {
+    const bool beside = daemons.size() > 1;
+    const InstructionRun& now = instructions.back();
+    const InstructionRun none;
+    const InstructionRun& before = beside ? instructions.front() : none;
+    std::printf(
+        "\ninstructions the daemon executes per frame on the pseudo-terminal (callgrind;\n"
+        "%d round trips of %s and %s paced frames, less an idle run as long)\n",
+        kInstructionRequests.samples, kInstructionRequests.label,
+        standingLabel(kInstructionStanding).c_str());
+    std::printf("  %-10s %-10s %-10s %s\n", "before", "now", "now/bef", "added");
+    std::printf("  %-10s %-10s %-10s %s\n", number(before.perFrame, 0).c_str(),
+                number(now.perFrame, 0).c_str(), number(now.perFrame / before.perFrame, 3).c_str(),
+                number(now.perFrame - before.perFrame, 0, true).c_str());
+    for (const InstructionRun& run : instructions) {
+        if (!run.ok)
+            std::printf("  not counted: %s\n", run.why.c_str());
+    }
 }
 
 }  // namespace
@@ -1233,28 +1397,60 @@ int main(int argc, char** argv) {
         std::vector<NamedDaemon> daemons{{"now", command}};
         if (const char* beside = std::getenv("TEMBRO_BENCH_DAEMON_BESIDE"))
             daemons.push_back({"before", daemonCommand(beside)});
-        std::vector<std::vector<CaptureRun>> runs;
+        struct Turn {
+            const char* name;
+            const std::vector<std::string>* command;
+            bool subscribe;
+        };
+        std::vector<Turn> turns;
+        if (daemons.size() > 1)
+            turns.push_back({"before", &daemons[1].command, false});
+        turns.push_back({"now", &command, false});
+        turns.push_back({"with", &command, true});
+        // runs[device][turn][round]
+        std::vector<std::vector<CaptureRounds>> runs;
         for (const Device* device : kDevices) {
-            runs.emplace_back();
-            if (daemons.size() > 1) {
-                std::printf("%s: the daemon before...\n", device->tag);
-                runs.back().push_back(measureCaptureCost(*device, daemons[1].command, flags,
-                                                         scratch, "before", false));
+            runs.emplace_back(turns.size());
+            const int rounds = device->driver ? kCaptureRoundsDriver : kCaptureRoundsPty;
+            for (int round = 0; round < rounds; ++round) {
+                // Each round starts with another daemon, so that none is
+                // always first or last.
+                for (size_t k = 0; k < turns.size(); ++k) {
+                    const size_t t = (k + static_cast<size_t>(round)) % turns.size();
+                    std::printf("%s, round %d of %d: %s%s...\n", device->tag, round + 1, rounds,
+                                turns[t].name == std::string("before") ? "the daemon before"
+                                                                       : "the daemon now",
+                                turns[t].subscribe ? ", with one capture subscriber" : "");
+                    runs.back()[t].push_back(measureCaptureCost(*device, *turns[t].command, flags,
+                                                                scratch, turns[t].name,
+                                                                turns[t].subscribe));
+                }
             }
-            for (bool subscribe : {false, true}) {
-                std::printf("%s: the daemon now%s...\n", device->tag,
-                            subscribe ? ", with one capture subscriber" : "");
-                runs.back().push_back(measureCaptureCost(*device, command, flags, scratch,
-                                                         subscribe ? "with" : "now", subscribe));
+        }
+        // Counted last, in runs of their own: the emulator slows the daemon
+        // some fifty times.
+        std::vector<InstructionRun> instructions;
+        const bool counting = std::system("command -v valgrind >/dev/null 2>&1") == 0;
+        if (counting) {
+            for (size_t d = daemons.size(); d-- > 0;) {
+                std::printf("the daemon %s under callgrind...\n", daemons[d].name);
+                instructions.push_back(
+                    measureInstructions(daemons[d].command, flags, scratch, daemons[d].name));
             }
         }
         std::printf("load average after: %s\n", firstLineOf("/proc/loadavg").c_str());
         for (size_t d = 0; d < std::size(kDevices); ++d)
             printCaptureCost(daemons, *kDevices[d], runs[d]);
+        if (counting)
+            printInstructions(daemons, instructions);
+        else
+            std::printf("\ninstructions per frame: skipped, valgrind is not installed\n");
         std::printf(
-            "\nFigures from one run on a shared machine: compare within a run, and run again to\n"
-            "see the spread. Paced frames come at the line's rate, so the line's share is the\n"
-            "figure that counts there; back to back shows the most the daemon forwards.\n");
+            "\nThe daemons ran in turns: each figure is the median of its rounds, each ratio the\n"
+            "ratio of those medians, with the lowest and highest ratio within a round in\n"
+            "brackets.\n"
+            "Paced frames come at the line's rate, so the line's share is the figure that\n"
+            "counts there; back to back shows the most the daemon forwards.\n");
         return 0;
     }
 
