@@ -146,22 +146,26 @@ std::string PluginFramesCheck::run(const uint8_t* data, size_t size) {
         std::fill(out.get(), out.get() + room + kGuardRecords, kSentinel);
         int count = -1;
         getPluginFrame(out.get(), &count, 0);
-        const std::string frame = "frame " + std::to_string(f) + ": ";
+        // Failure texts are built only on a failure: per record they would
+        // cost more than the plug-in's frame.
+        const auto frame = [f] { return "frame " + std::to_string(f) + ": "; };
         if (count < 0 || count > nPanels) {
-            return frame + "count " + std::to_string(count) + " for " + std::to_string(nPanels) +
+            return frame() + "count " + std::to_string(count) + " for " + std::to_string(nPanels) +
                    " panels";
         }
         for (size_t j = 0; j < room + kGuardRecords; ++j) {
             const PanelOutput_t& r = out[j];
-            const std::string record = frame + "record " + std::to_string(j) + ": ";
+            const auto record = [&frame, j] {
+                return frame() + "record " + std::to_string(j) + ": ";
+            };
             if (j >= static_cast<size_t>(count)) {
                 if (!sameRecord(r, kSentinel)) {
-                    return record + "written past the count or the room";
+                    return record() + "written past the count or the room";
                 }
                 continue;
             }
             if (ids.count(r.panelId) == 0) {
-                return record + "names panel " + std::to_string(r.panelId) +
+                return record() + "names panel " + std::to_string(r.panelId) +
                        ", not one of the layout";
             }
             const bool idOnly = r.red == kSentinel.red && r.green == kSentinel.green &&
@@ -173,9 +177,9 @@ std::string PluginFramesCheck::run(const uint8_t* data, size_t size) {
                     return c.red == r.red && c.green == r.green && c.blue == r.blue;
                 });
             if (!idOnly && !black && !colour) {
-                return record + "colour " + std::to_string(r.red) + "," + std::to_string(r.green) +
-                       "," + std::to_string(r.blue) + " with time " + std::to_string(r.transTime) +
-                       " is none the plug-in may send";
+                return record() + "colour " + std::to_string(r.red) + "," +
+                       std::to_string(r.green) + "," + std::to_string(r.blue) + " with time " +
+                       std::to_string(r.transTime) + " is none the plug-in may send";
             }
         }
     }
