@@ -1067,9 +1067,26 @@ struct CaptureRun {
     std::string why;
     std::vector<StandingRun> standing;
     std::vector<Latency> latency;
+    // The daemon's time on a CPU (every thread, kernel included) per frame
+    // that crossed it, of each case above: steadier than the times the
+    // frames took, which wait for the other processes as well.
+    std::vector<double> standingCpuUs;
+    std::vector<double> latencyCpuUs;
     uint64_t records = 0;
     uint64_t lost = 0;
 };
+
+// Microseconds on a CPU per frame, of `body`, which returns how many frames
+// crossed the daemon.
+double daemonCpuPerFrame(pid_t daemon, const std::function<size_t()>& body) {
+    ProcessCost before;
+    ProcessCost after;
+    const bool sampled = ProcessCost::sample(daemon, before);
+    const size_t frames = body();
+    if (!sampled || !ProcessCost::sample(daemon, after) || frames == 0)
+        return kNone;
+    return (after.cpuSeconds - before.cpuSeconds) * 1e6 / static_cast<double>(frames);
+}
 
 CaptureRun measureCaptureCost(const Device& device, const std::vector<std::string>& command,
                               const std::string& flags, const std::string& scratch,
@@ -1086,15 +1103,25 @@ CaptureRun measureCaptureCost(const Device& device, const std::vector<std::strin
     CaptureSubscriber subscriber;
     if (subscribe && !subscriber.start(tembro::monitor::socketPath(kTembroSocketDir), &result.why))
         return result;
-    for (size_t i : kCaptureRequests)
-        result.latency.push_back(measureLatency(*clients[kRequester], kRequestCases[i]));
+    for (size_t i : kCaptureRequests) {
+        result.latencyCpuUs.push_back(daemonCpuPerFrame(daemon.pid(), [&] {
+            result.latency.push_back(measureLatency(*clients[kRequester], kRequestCases[i]));
+            // A request and its reply.
+            return 2 *
+                   static_cast<size_t>(kRequestCases[i].samples - result.latency.back().unanswered);
+        }));
+    }
     asRealTimeReader([&] {
         for (const StandingCase& how : kCaptureStanding) {
-            // Back to back only where the device does not pace the line itself.
-            result.standing.push_back(
-                how.paced || !device.driver
-                    ? measureStanding(coprocessor, *clients[kStandingReader], how)
-                    : StandingRun{});
+            result.standingCpuUs.push_back(daemonCpuPerFrame(daemon.pid(), [&] {
+                // Back to back only where the device does not pace the line
+                // itself.
+                result.standing.push_back(
+                    how.paced || !device.driver
+                        ? measureStanding(coprocessor, *clients[kStandingReader], how)
+                        : StandingRun{});
+                return result.standing.back().delivered;
+            }));
         }
     });
     subscriber.stop();
@@ -1255,7 +1282,7 @@ void printCaptureCost(const std::vector<NamedDaemon>& daemons, const Device& dev
         std::printf("  before: %s\n", joined(daemons[1].command).c_str());
     std::printf("  now:    %s (counters on), then with one subscriber reading its capture\n",
                 joined(daemons[0].command).c_str());
-    std::printf("  %-42s %8s %8s %8s %8s %-13s %8s  %-24s %s\n", "", "before", "now", "with sub",
+    std::printf("  %-46s %8s %8s %8s %8s %-13s %8s  %-24s %s\n", "", "before", "now", "with sub",
                 "now/bef", " (rounds)", "with/now", "target", "met");
     const auto row = [&](const std::string& what,
                          const std::function<double(const CaptureRun&)>& of, int decimals,
@@ -1281,7 +1308,7 @@ void printCaptureCost(const std::vector<NamedDaemon>& daemons, const Device& dev
             std::isnan(nowRatio.median)
                 ? ""
                 : "(" + number(nowRatio.low, 2) + "-" + number(nowRatio.high, 2) + ")";
-        std::printf("  %-42s %8s %8s %8s %8s %-13s %8s  %-24s %s\n", what.c_str(),
+        std::printf("  %-46s %8s %8s %8s %8s %-13s %8s  %-24s %s\n", what.c_str(),
                     number(medianFigure(before, of), decimals).c_str(),
                     number(medianFigure(now, of), decimals).c_str(), number(w, decimals).c_str(),
                     number(nowRatio.median, 3).c_str(), spread.c_str(),
@@ -1305,6 +1332,10 @@ void printCaptureCost(const std::vector<NamedDaemon>& daemons, const Device& dev
             std::to_string(bytes) + " B " + (how.paced ? "paced" : "back to back") + ", lost",
             [i](const CaptureRun& r) { return static_cast<double>(r.standing[i].lost()); }, 0,
             false, kNone, false);
+        row(
+            std::to_string(bytes) + " B " + (how.paced ? "paced" : "back to back") +
+                ", CPU us/frame",
+            [i](const CaptureRun& r) { return r.standingCpuUs[i]; }, 2, false, kNone);
     }
     for (size_t i = 0; i < std::size(kCaptureRequests); ++i) {
         const RequestCase& how = kRequestCases[kCaptureRequests[i]];
@@ -1314,6 +1345,9 @@ void printCaptureCost(const std::vector<NamedDaemon>& daemons, const Device& dev
         row(
             std::string("round trip ") + how.label + ", p99 ms",
             [i](const CaptureRun& r) { return r.latency[i].p99Ms; }, 3, false, kNone);
+        row(
+            std::string("round trip ") + how.label + ", CPU us/frame",
+            [i](const CaptureRun& r) { return r.latencyCpuUs[i]; }, 2, false, kNone);
     }
     uint64_t records = 0;
     uint64_t lost = 0;
@@ -1450,7 +1484,9 @@ int main(int argc, char** argv) {
             "ratio of those medians, with the lowest and highest ratio within a round in\n"
             "brackets.\n"
             "Paced frames come at the line's rate, so the line's share is the figure that\n"
-            "counts there; back to back shows the most the daemon forwards.\n");
+            "counts there; back to back shows the most the daemon forwards. CPU us/frame: the\n"
+            "daemon's time on a CPU, every thread and the kernel's work for it, per frame that\n"
+            "crossed it.\n");
         return 0;
     }
 
