@@ -19,6 +19,7 @@ libcivetweb-dev libpulse-dev pulseaudio pulseaudio-utils
 dpkg-dev binutils systemd
 clang libclang-rt-14-dev
 tshark
+strace valgrind
 "
 
 # The browser test's browser; where it cannot be installed the test skips.

@@ -1134,9 +1134,9 @@ CaptureRun measureCaptureCost(const Device& device, const std::vector<std::strin
     return result;
 }
 
-// What the daemon executes per frame, as callgrind counts it: unlike a time
-// on a shared machine, the same from one run to the next, so that a few per
-// cent show. The traffic is paced standing frames and closed-loop round trips,
+// What the daemon executes per frame, as callgrind counts it: far steadier
+// than a time on a shared machine, though not fixed (how many frames one read
+// brings varies with the load). The traffic is paced standing frames and closed-loop round trips,
 // which lose nothing even at the emulator's speed; an idle run as long, less,
 // leaves what the frames cost.
 const StandingCase kInstructionStanding{16, true};
@@ -1217,8 +1217,8 @@ InstructionRun measureInstructions(const std::vector<std::string>& command,
 // Rounds of the capture comparison: on a shared machine one run of a daemon
 // differs from the next by more than the few per cent to be seen, so the
 // daemons take turns, each figure is the median of its rounds, and each ratio
-// that of the medians. On the driver the line sets
-// the pace, and one run differs little from the next.
+// that of the medians. On the driver the line sets the pace, and one run
+// differs little from the next.
 constexpr int kCaptureRoundsPty = 7;
 constexpr int kCaptureRoundsDriver = 3;
 
@@ -1375,7 +1375,7 @@ void printInstructions(const std::vector<NamedDaemon>& daemons,
     const InstructionRun& before = beside ? instructions.front() : none;
     std::printf(
         "\ninstructions the daemon executes per frame on the pseudo-terminal (callgrind;\n"
-        "%d round trips of %s and %s paced frames, less an idle run as long)\n",
+        "%d round trips (%s) and standing frames (%s), less an idle run as long)\n",
         kInstructionRequests.samples, kInstructionRequests.label,
         standingLabel(kInstructionStanding).c_str());
     std::printf("  %-10s %-10s %-10s %s\n", "before", "now", "now/bef", "added");
