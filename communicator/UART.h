@@ -86,10 +86,10 @@ class UART : public CommunicationSocket {
     // Whether this open of the port still trusts poll on its descriptor.
     bool readinessTrusted() const { return trusted; }
 
-    // How the last send ended short of its length: the line took no byte
-    // for kStalledWriteLimit, or reported an error or hang-up; otherwise the
-    // port was closed or the waits were interrupted. Read by the writer
-    // after its send; writes are made one at a time.
+    // How the last send ended: whole, or short of its length because the
+    // line took no byte for kStalledWriteLimit, reported an error or
+    // hang-up, or was closed or its waits interrupted (cut). Read by the
+    // writer after its send; writes are made one at a time.
     enum class SendEnd { Whole, Stalled, Failed, Cut };
     SendEnd lastSendEnd() const { return sendEnd; }
 
