@@ -459,6 +459,61 @@ TEST_F(FxHostEndToEndTest, AnInterruptEndsALiveRunCleanly) {
         << out;
 }
 
+TEST_F(FxHostEndToEndTest, CleansThePluginUpOnEveryWayOut) {
+    // Once set up, the plug-in is cleaned up exactly once whichever way the
+    // run ends: described only, run to its end, the plug-in's rules broken,
+    // or refused by the input or by an output as it opens, takes a frame or
+    // finishes.
+    struct Case {
+        std::string args;
+        int status;
+        std::string message;
+        const char* count = "0";  // the record count the plug-in gives
+    };
+    const std::string missing = dir + "/missing/";
+    const std::vector<Case> cases = {
+        {"", 0, ""},
+        {"--signal beat --frames 3", 0, "frames: 3"},
+        {"--signal beat --frames 8", 3, "the plug-in broke the host's rules 8 time(s)", "-1"},
+        {"--audio - <'" + dir + "'", 1, "cannot read standard input"},
+        {"--signal beat --dump " + missing + "frames.txt", 1, "cannot write"},
+        {"--signal beat --record " + missing + "run.bins", 1, "cannot write"},
+#ifdef FXHOST_PREVIEW
+        {"--signal beat --gif " + missing + "run.gif", 1, "cannot write"},
+        // A device that takes nothing: the animation fails frames into the run.
+        {"--signal beat --seconds 10 --gif /dev/full", 1, "cannot write /dev/full"},
+        {"--signal beat --png " + missing + "sheet.png", 1, "cannot write"},
+#endif
+#ifdef FXHOST_LIVE
+        {"--signal beat --serve 192.0.2.1:0", 1, "cannot serve the live view"},
+        {"--audio pulse", 1, "cannot reach the sound server"},
+#endif
+    };
+    // No sound server there.
+    setenv("PULSE_SERVER", ("unix:" + missing + "native").c_str(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        setenv("WITNESS_COUNT", c.count, 1);
+        const RunResult run =
+            fxhost(WITNESS_PLUGIN_PATH " --layout " + layout("nine.json") + " " + c.args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        const std::string said = c.status == 0 ? run.out : run.err;
+        EXPECT_NE(said.find(c.message), std::string::npos) << said;
+        const size_t init = run.out.find("witness: initPlugin\n");
+        const size_t cleanup = run.out.find("witness: pluginCleanup\n");
+        EXPECT_NE(init, std::string::npos) << run.out;
+        EXPECT_NE(cleanup, std::string::npos) << "not cleaned up\n" << run.out;
+        if (init != std::string::npos && cleanup != std::string::npos) {
+            EXPECT_LT(init, cleanup);
+            EXPECT_EQ(run.out.find("witness: pluginCleanup", cleanup + 1), std::string::npos)
+                << "cleaned up twice\n"
+                << run.out;
+        }
+    }
+    unsetenv("PULSE_SERVER");
+    unsetenv("WITNESS_COUNT");
+}
+
 #ifdef FXHOST_PREVIEW
 TEST_F(FxHostEndToEndTest, WritesTheContactSheetAndTheAnimation) {
     const RunResult run =
