@@ -5,9 +5,12 @@
 # the guest's programs (musl builds from GUEST_TREE, stripped) and
 # tools/controller/guest.
 #   scripts/device-image.sh GUEST_TREE OUT [PLUGIN_TREE]
-# PLUGIN_TREE, when given and holding a musl fxhost that loads plug-ins and
-# the plug-in as a shared library (bin/fxhost, lib/libretrobarspectrum.so),
-# puts them and the example layouts under /opt/tembro in the guest.
+# PLUGIN_TREE, when given, is a musl tree of shared libraries: its
+# plugin_render_dump (and fxhost, where built), its shared libraries and the
+# example layouts go under /opt/tembro in the guest, for the device test that
+# loads the plug-in there. Programs linked dynamically find musl's loader at
+# /lib/ld-musl-mipsel.so.1 and their libraries through their run path or
+# LD_LIBRARY_PATH=/opt/tembro/lib.
 # The packages come from scripts/install-deps.sh (OUT/debs). Prints how long
 # each step took.
 set -eu
@@ -73,10 +76,15 @@ cp "$repo/tools/controller/guest/init" "$fs/init"
 cp "$repo/tools/controller/guest/tembro-device.sh" "$repo/tools/controller/guest/motd" "$fs/etc/"
 cp "$repo/tools/controller/guest/console.sh" "$fs/etc/tembro-console.sh"
 echo 'PATH=/usr/bin:/bin; . /etc/tembro-device.sh' >"$fs/etc/profile"
-if [ -n "$plugin" ] && [ -f "$plugin/bin/fxhost" ] && [ -f "$plugin/lib/libretrobarspectrum.so" ]; then
+if [ -n "$plugin" ]; then
+    for file in bin/plugin_render_dump lib/libretrobarspectrum.so; do
+        [ -f "$plugin/$file" ] || { echo "$plugin/$file is missing"; exit 1; }
+    done
     mkdir -p "$fs/opt/tembro/bin" "$fs/opt/tembro/lib"
-    cp "$plugin/bin/fxhost" "$fs/opt/tembro/bin/"
-    cp "$plugin"/lib/*.so* "$fs/opt/tembro/lib/"
+    for program in plugin_render_dump fxhost; do
+        if [ -f "$plugin/bin/$program" ]; then cp "$plugin/bin/$program" "$fs/opt/tembro/bin/"; fi
+    done
+    cp -a "$plugin"/lib/*.so* "$fs/opt/tembro/lib/"
     cp -r "$repo/layouts" "$fs/opt/tembro/"
 fi
 (cd "$fs" && find . | cpio -o -H newc --quiet) | gzip -1 >"$out/initramfs.cpio.gz"

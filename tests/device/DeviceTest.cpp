@@ -315,15 +315,18 @@ TEST_F(DeviceTest, ThePluginLoadedInTheGuestRendersAsOnTheHost) {
     const std::string layouts =
         "layouts/nine.json layouts/single.json layouts/wall30.json "
         "layouts/wide120.json";
+    // The dumps are compared by their digests: the console is no place for
+    // a few MB of text.
     const std::string inGuest = guestOk(
-        "cd /opt/tembro && bin/plugin_render_dump lib/libretrobarspectrum.so "
-        "/tmp/dump.txt " +
-            layouts + " >/dev/null && md5sum </tmp/dump.txt; cd /",
+        "(cd /opt/tembro && LD_LIBRARY_PATH=/opt/tembro/lib bin/plugin_render_dump "
+        "lib/libretrobarspectrum.so /tmp/dump.txt " +
+            layouts + " >/dev/null && md5sum </tmp/dump.txt)",
         std::chrono::minutes(10));
+    TempDir here("tembro-dump");
     const std::string command = std::string("cd ") + TEMBRO_TEST_SOURCE_DIR + " && " +
                                 TEMBRO_TEST_BIN_DIR + "/plugin_render_dump " + TEMBRO_TEST_LIB_DIR +
-                                "/libretrobarspectrum.so /dev/stdout " + layouts +
-                                " 2>/dev/null | md5sum";
+                                "/libretrobarspectrum.so " + here.file("dump.txt") + " " + layouts +
+                                " >/dev/null && md5sum <" + here.file("dump.txt");
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     char sum[64] = {};
