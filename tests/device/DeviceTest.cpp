@@ -300,6 +300,21 @@ TEST_F(DeviceTest, SurvivesAHundredPausesAndResumesUnderTraffic) {
     EXPECT_GT(sent.load(), 0u);
 }
 
+TEST_F(DeviceTest, TheDriverCountsWhatItsFullReceiveBufferLost) {
+    // Nobody reads while a frame larger than the driver's buffer comes in.
+    stopDaemon();
+    guestOk("rmmod tembro_driver && insmod /lib/modules/tembro_driver.ko rx_buffer=64");
+    ASSERT_TRUE(sim->sendFrame(0x7401, Bytes(96, 0x11)));
+    waitInGuest("grep -q ' received 100 ' /proc/tembro_driver_counters");
+    const std::string full = guestOk("cat /proc/tembro_driver_counters");
+    EXPECT_EQ(field(full, "held"), 64u) << full;
+    EXPECT_EQ(field(full, "overruns"), 36u) << full;
+    // The daemon drops what was held when it opens the line, and goes on.
+    guestOk("rmmod tembro_driver && insmod /lib/modules/tembro_driver.ko");
+    startDaemon();
+    guestOk("tembroclient -w 10000 c1 '0201 0000'");
+}
+
 // The plug-in as the shared library it ships as, loaded with dlopen by a
 // program of the guest's C library, must render what the host's build
 // renders. The image carries it only when it was made with a musl tree of

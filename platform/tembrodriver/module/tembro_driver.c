@@ -143,8 +143,13 @@ static int tembro_receive_buf2(struct tty_struct *tty, const unsigned char *cp, 
 	return count;
 }
 
+/*
+ * No owner: the discipline stays on the line for as long as the module is
+ * loaded, and a reference the tty held on the module would keep it from
+ * ever being unloaded. The module's exit takes the discipline off the line
+ * before it goes.
+ */
 static struct tty_ldisc_ops tembro_ldisc = {
-	.owner = THIS_MODULE,
 	.num = N_DEVELOPMENT,
 	.name = "tembro",
 	.open = tembro_ldisc_open,
