@@ -3,10 +3,11 @@
 // the co-processor simulated on the host end of the line.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "ControllerFixture.h"
+#include "FrameCodec.h"
 #include "LinkCapture.h"
 #include "LinkProtocol.h"
 
@@ -131,12 +133,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DeviceTest, AFrameInPiecesArrivesWhole) {
     guestOk("tembroprobe listen kvp 1 120 >/tmp/listen.out 2>&1 & echo $! >/tmp/listen.pid");
     waitInGuest("test -S /tmp/tc_2_kvp");
-    // A byte every 20 ms: each piece well within the link's 100 ms.
-    ASSERT_TRUE(sim->trickleFrame(message::kKvpEvent, numbered(1, 8), 20ms));
-    ASSERT_TRUE(simLines->waitForExact("tx-trickle-end 12 of 12", kWait));
+    // The header, then the payload in two pieces, each well within the
+    // link's 100 ms between bytes: the UART and the driver hand them over
+    // as they come.
+    const Bytes frame = tembro::frame::encode(message::kKvpEvent, numbered(1, 8));
+    const size_t cuts[] = {0, 4, 7, frame.size()};
+    for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
+        ASSERT_TRUE(sim->sendRaw(Bytes(frame.begin() + cuts[i], frame.begin() + cuts[i + 1])));
+        std::this_thread::sleep_for(10ms);
+    }
     const std::string out = guestOk("wait $(cat /tmp/listen.pid); cat /tmp/listen.out");
     EXPECT_EQ(field(out, "received"), 1u) << out;
-    EXPECT_EQ(field(out, "bytes"), 12u) << out;
+    EXPECT_EQ(field(out, "bytes"), frame.size()) << out;
     EXPECT_EQ(counter("link.payloads_incomplete"), 0u);
 }
 
