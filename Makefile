@@ -103,7 +103,7 @@ define device_host
 	@started=$$(date +%s); \
 	$(CMAKE) -S . -B build/device-host -DTEMBRO_WERROR=ON $(call paths,device-host) \
 		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEMBRO_BUILD_BENCH=ON \
-		-DTEMBRO_DEVICE_IMAGE=$(CURDIR)/build/device \
+		-DTEMBRO_DEVICE_IMAGE=$(CURDIR)/build/device -DTEMBRO_DEVICE_PLUGIN_TREE=$(DEVICE_PLUGIN_TREE) \
 		>build/device-host.configure.log || { cat build/device-host.configure.log; exit 1; }; \
 	$(CMAKE) --build build/device-host -j $(JOBS) --target $(1) && \
 	echo "host programs built: $$(($$(date +%s) - started)) s"
