@@ -6,6 +6,8 @@
 #   make package - Debian packages for /usr with the device's built-in paths
 #   make fuzz   - build the fuzz targets and run each for FUZZ_SECONDS
 #   make soak   - the daemon at full load for SOAK_SECONDS (default an hour)
+#   make device - the emulated controller, a shell on its console
+#   make test-device / make bench-device - the device tests and figures in it
 JOBS  ?= $(shell nproc)
 # Keeps the nested makes of the CMake builds from announcing every directory.
 MAKEFLAGS += --no-print-directory
@@ -24,7 +26,8 @@ MIPSEL_TOOLCHAIN := $(CURDIR)/cmake/toolchains/mipsel-linux-gnu.cmake
 MIPSEL_MUSL_TOOLCHAIN := $(CURDIR)/cmake/toolchains/mipsel-linux-musl-zig.cmake
 MIPSEL_ARGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=$(MIPSEL_TOOLCHAIN)
 
-.PHONY: all deps check test test-native test-asan test-tsan test-mipsel test-mipsel-musl demo bench soak package fuzz clean
+.PHONY: all deps check test test-native test-asan test-tsan test-mipsel test-mipsel-musl test-device \
+	device device-image bench-device demo bench soak package fuzz clean
 
 all: check
 
@@ -76,8 +79,54 @@ test-mipsel-musl: deps build
 	$(call configure,mipsel-musl,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=$(MIPSEL_MUSL_TOOLCHAIN))
 	$(call run_tests,mipsel-musl)
 
+# The emulated controller (qemu-system-mipsel, a Malta board with one MIPS
+# core): the daemon and the tools built for musl with the device's own paths
+# (build/device-guest), the serial driver's module and an initramfs
+# (build/device, see scripts/device-image.sh). DEVICE_PLUGIN_TREE names a musl
+# tree of shared libraries whose fxhost, plugin_render_dump and plug-in go
+# into the image as well.
+DEVICE_PLUGIN_TREE ?=
+DEVICE_GUEST_TARGETS := tembrocommd tembroclient stowage_cli tembroprobe
+device-image: deps build
+	@started=$$(date +%s); \
+	$(CMAKE) -S . -B build/device-guest -DTEMBRO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DTEMBRO_BUILD_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE=$(MIPSEL_MUSL_TOOLCHAIN) \
+		>build/device-guest.configure.log || { cat build/device-guest.configure.log; exit 1; }; \
+	$(CMAKE) --build build/device-guest -j $(JOBS) --target $(DEVICE_GUEST_TARGETS) && \
+	echo "guest programs built: $$(($$(date +%s) - started)) s"
+	./scripts/device-image.sh build/device-guest build/device $(DEVICE_PLUGIN_TREE)
+
+# The host's side: the simulator, the device tests and the device benchmark,
+# native, with the image's path built in.
+# device_host(targets)
+define device_host
+	@started=$$(date +%s); \
+	$(CMAKE) -S . -B build/device-host -DTEMBRO_WERROR=ON $(call paths,device-host) \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEMBRO_BUILD_BENCH=ON \
+		-DTEMBRO_DEVICE_IMAGE=$(CURDIR)/build/device -DTEMBRO_DEVICE_PLUGIN_TREE=$(DEVICE_PLUGIN_TREE) \
+		>build/device-host.configure.log || { cat build/device-host.configure.log; exit 1; }; \
+	$(CMAKE) --build build/device-host -j $(JOBS) --target $(1) && \
+	echo "host programs built: $$(($$(date +%s) - started)) s"
+endef
+
+# Boots it and leaves its console on this terminal; the daemon runs, and
+# the simulator plays the co-processor on the host end of its line.
+device: device-image
+	$(call device_host,tembrosim)
+	./scripts/device.sh build/device build/device-host/bin/tembrosim
+
+test-device: device-image
+	$(call device_host,device_tests)
+	cd build/device-host && ctest -L device --output-on-failure --timeout 3600
+
+# Figures from inside the controller beside the same run on a host
+# pseudo-terminal (see bench/device).
+bench-device: device-image
+	$(call device_host,bench_device)
+	build/device-host/bin/bench_device
+
 # Runs the configurations one after another; the last lines are ctest's summary.
-test: test-native test-asan test-tsan test-mipsel test-mipsel-musl
+test: test-native test-asan test-tsan test-mipsel test-mipsel-musl test-device
 
 demo: deps build
 	$(call configure,demo,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEMBRO_BUILD_TESTS=OFF)

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,14 +31,32 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-enum class Link { Pty, Driver };
+// The simulator's own pseudo-terminal, the driver stand-in, or a line that
+// exists before it: a terminal (here a pseudo-terminal the test made) or a
+// unix stream socket (as an emulator's serial backend listens on).
+enum class Link { Pty, Driver, ExistingTerminal, ExistingSocket };
+
+const char* linkName(Link link) {
+    switch (link) {
+        case Link::Pty:
+            return "Pty";
+        case Link::Driver:
+            return "Driver";
+        case Link::ExistingTerminal:
+            return "ExistingTerminal";
+        case Link::ExistingSocket:
+            return "ExistingSocket";
+    }
+    return "";
+}
 
 void PrintTo(Link link, std::ostream* out) {
-    *out << (link == Link::Pty ? "pseudo-terminal" : "driver stand-in");
+    *out << linkName(link);
 }
 
 // The daemon's side of the line: the simulator's link opened like a device,
-// on a pseudo-terminal or on the driver stand-in.
+// on a pseudo-terminal or on the driver stand-in; or the other end of the
+// line the simulator was given.
 class SimTest : public ::testing::TestWithParam<Link> {
   protected:
     void SetUp() override {
@@ -49,6 +70,28 @@ class SimTest : public ::testing::TestWithParam<Link> {
 #else
             GTEST_SKIP() << "the driver stand-in is not built here";
 #endif
+        } else if (GetParam() == Link::ExistingTerminal) {
+            device = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(device, 0);
+            ASSERT_EQ(grantpt(device), 0);
+            ASSERT_EQ(unlockpt(device), 0);
+            ASSERT_TRUE(sim.openLine(ptsname(device), &error)) << error;
+            return;
+        } else if (GetParam() == Link::ExistingSocket) {
+            const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(listener, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const std::string path = dir.file("line");
+            ASSERT_LT(path.size(), sizeof address.sun_path);
+            memcpy(address.sun_path, path.c_str(), path.size());
+            ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ASSERT_EQ(listen(listener, 1), 0);
+            ASSERT_TRUE(sim.openLine(path, &error)) << error;
+            device = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            close(listener);
+            ASSERT_GE(device, 0);
+            return;
         } else {
             ASSERT_TRUE(sim.open(link, &error)) << error;
         }
@@ -343,10 +386,47 @@ TEST_P(SimTest, BadCommandsAreRefusedAndSendNothing) {
     EXPECT_TRUE(readDevice(1, 200ms).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, SimTest, ::testing::Values(Link::Pty, Link::Driver),
+INSTANTIATE_TEST_SUITE_P(Links, SimTest,
+                         ::testing::Values(Link::Pty, Link::Driver, Link::ExistingTerminal,
+                                           Link::ExistingSocket),
                          [](const ::testing::TestParamInfo<Link>& info) {
-                             return info.param == Link::Pty ? "Pty" : "Driver";
+                             return linkName(info.param);
                          });
+
+// A line that exists is the simulator's to use, not to remove (a terminal
+// goes with its far end; a socket's path stays); its far end going away ends
+// the reading, once.
+class SimOnExistingLine : public SimTest {};
+
+TEST_P(SimOnExistingLine, TheFarEndGoingAwayIsReportedAndTheLineStays) {
+    const std::string path = sim.slavePath();
+    writeDevice({0x14, 0x01, 0x00, 0x00});
+    ASSERT_EQ(readDevice(4), (Bytes{0x94, 0x01, 0x00, 0x00}));
+    close(device);
+    device = -1;
+    EXPECT_TRUE(lines.waitForExact("line-closed", 10s));
+    EXPECT_FALSE(sim.sendFrame(0x7401, {0x01}));
+    sim.close();
+    EXPECT_EQ(lines.count("line-closed"), 1u);
+    if (GetParam() == Link::ExistingSocket) {
+        struct stat st {};
+        EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, SimOnExistingLine,
+                         ::testing::Values(Link::ExistingTerminal, Link::ExistingSocket),
+                         [](const ::testing::TestParamInfo<Link>& info) {
+                             return linkName(info.param);
+                         });
+
+TEST(SimLink, AMissingLineIsRefusedWithItsPath) {
+    tembro::test::TempDir dir{"tembro-sim"};
+    TembroSim sim{[](const std::string&) {}};
+    std::string error;
+    EXPECT_FALSE(sim.openLine(dir.file("nothing-here"), &error));
+    EXPECT_NE(error.find("nothing-here"), std::string::npos) << error;
+}
 
 #ifdef TEMBRO_HAVE_DRIVER
 // The stand-in's counters, with a receive buffer too small for what comes.

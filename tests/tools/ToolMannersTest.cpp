@@ -48,7 +48,7 @@ class ToolMannersTest : public ::testing::Test {
     std::string dir;
 };
 
-const char* const kTools[] = {"tembrosim", "tembroclient", "stowage", "fxhost"};
+const char* const kTools[] = {"tembrosim", "tembroclient", "stowage", "fxhost", "tembroprobe"};
 
 TEST_F(ToolMannersTest, HelpGoesToStandardOutput) {
     for (const char* tool : kTools) {

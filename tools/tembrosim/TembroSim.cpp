@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -147,11 +148,63 @@ bool TembroSim::open(const std::string& linkPath, std::string* error) {
     return linkAndStart(linkPath, error);
 }
 
+bool TembroSim::openLine(const std::string& path, std::string* error) {
+    auto fail = [&](const std::string& what) {
+        if (error != nullptr) {
+            *error = what + ": " + strerror(errno);
+        }
+        close();
+        return false;
+    };
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        return fail(path);
+    }
+    slavePath_ = path;
+    existingLine_ = true;
+    if (S_ISSOCK(st.st_mode)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path) {
+            errno = ENAMETOOLONG;
+            return fail(path);
+        }
+        memcpy(address.sun_path, path.c_str(), path.size());
+        master_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (master_ < 0) {
+            return fail("socket");
+        }
+        lineIsSocket_ = true;
+        if (connect(master_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            return fail("connect " + path);
+        }
+        fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    } else {
+        master_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (master_ < 0) {
+            return fail("open " + path);
+        }
+        termios tty{};
+        if (tcgetattr(master_, &tty) == 0) {
+            cfmakeraw(&tty);
+            tty.c_cflag |= CLOCAL | CREAD;
+            tcsetattr(master_, TCSANOW, &tty);
+        }
+    }
+    startReader();
+    return true;
+}
+
 bool TembroSim::linkAndStart(const std::string& linkPath, std::string* error) {
     if (!linkTo(linkPath, error)) {
         close();
         return false;
     }
+    startReader();
+    return true;
+}
+
+void TembroSim::startReader() {
     stop_ = false;
     reader_ = std::thread([this] {
         if (threadStart_) {
@@ -159,7 +212,6 @@ bool TembroSim::linkAndStart(const std::string& linkPath, std::string* error) {
         }
         readLoop();
     });
-    return true;
 }
 
 bool TembroSim::linkTo(const std::string& linkPath, std::string* error) {
@@ -241,6 +293,8 @@ void TembroSim::close() {
         ::close(master_);
     }
     master_ = -1;
+    lineIsSocket_ = false;
+    existingLine_ = false;
 #ifdef TEMBRO_HAVE_DRIVER
     driver_.reset();
 #endif
@@ -274,11 +328,17 @@ void TembroSim::readLoop() {
             continue;
         }
         const ssize_t n = ready == 0 ? 0 : read(master_, chunk, sizeof chunk);
+        const bool failed = n < 0 && errno != EAGAIN && errno != EINTR;
         if (n > 0) {
             consume(chunk, static_cast<size_t>(n), nowMicros());
             continue;
         }
         handle(frameReader_.expire(nowMicros()));
+        if (existingLine_ && ready > 0 && (n == 0 || failed)) {
+            // The far end went away (the emulator ended, the port hung up).
+            emit("line-closed");
+            break;
+        }
         if (ready > 0) {
             usleep(1000);
         }
@@ -358,7 +418,8 @@ bool TembroSim::writeBytes(const uint8_t* data, size_t length, size_t pauseAt,
         const size_t upTo = done < pauseAt ? pauseAt : length;
         const Clock::time_point attempt = Clock::now();
         const bool longerGap = done > 0 && attempt - lastWrite > longestGap && !lineHoldsUnread();
-        const ssize_t n = write(master_, data + done, upTo - done);
+        const ssize_t n = lineIsSocket_ ? send(master_, data + done, upTo - done, MSG_NOSIGNAL)
+                                        : write(master_, data + done, upTo - done);
         if (n > 0) {
             if (longerGap) {
                 longestGap = attempt - lastWrite;
@@ -472,6 +533,12 @@ void TembroSim::dropUnread() {
         return;
     }
 #endif
+    if (lineIsSocket_) {
+        uint8_t chunk[4096];
+        while (recv(master_, chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
+        }
+        return;
+    }
     tcflush(master_, TCIFLUSH);
 }
 

@@ -30,7 +30,8 @@ struct SimFrame {
 // Plays the co-processor on a pseudo-terminal whose slave is reachable at a
 // link path (a symlink), so that the daemon opens it as its serial device;
 // or, where built, on the far end of the serial driver's stand-in, whose
-// file the link path then names.
+// file the link path then names; or on a line that exists already (a serial
+// port, or an emulator's serial backend on a unix socket).
 //
 // Every frame the daemon writes is reported as "rx TYPE LEN PAYLOAD" (hex)
 // and, unless silenced, answered with a frame echoing the payload, of type
@@ -82,6 +83,12 @@ class TembroSim {
     // Creates the pseudo-terminal, links `linkPath` to its slave and starts
     // reading. On failure returns false and sets `error`.
     bool open(const std::string& linkPath, std::string* error = nullptr);
+    // Serves a line that exists already, at `path`: a terminal (a serial
+    // port, a pseudo-terminal's slave), put into raw mode, or a unix stream
+    // socket, connected to (an emulator's serial backend). Nothing is linked;
+    // the line stays where it is when the simulator closes. On failure
+    // returns false and sets `error`.
+    bool openLine(const std::string& path, std::string* error = nullptr);
 #ifdef TEMBRO_HAVE_DRIVER
     // Mounts a driver stand-in with `options`, links `linkPath` to its file
     // and starts reading its far end. On failure returns false and sets
@@ -150,7 +157,7 @@ class TembroSim {
     // Waits until at least `count` frames have been received.
     bool waitForFrames(size_t count, std::chrono::milliseconds timeout) const;
 
-    // The pseudo-terminal's slave, or the driver stand-in's file.
+    // The pseudo-terminal's slave, the driver stand-in's file, or the line.
     const std::string& slavePath() const {
         return slavePath_;
     }
@@ -160,6 +167,7 @@ class TembroSim {
 
   private:
     bool linkTo(const std::string& linkPath, std::string* error);
+    void startReader();
     // Links `linkPath` to the line and starts reading it; on failure closes
     // everything.
     bool linkAndStart(const std::string& linkPath, std::string* error);
@@ -188,6 +196,10 @@ class TembroSim {
     int slave_ = -1;  // kept open so the line stays up while the daemon has it closed
     std::string linkPath_;
     std::string slavePath_;
+    // The line is a socket (an existing line's): written without SIGPIPE,
+    // its end of input ends the reading.
+    bool lineIsSocket_ = false;
+    bool existingLine_ = false;
     std::thread reader_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> silent_{false};

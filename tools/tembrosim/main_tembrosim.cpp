@@ -1,7 +1,8 @@
-// tembrosim: plays the co-processor on a pseudo-terminal, or on the serial
-// driver's stand-in.
-//   tembrosim [--script FILE] [--pcap FILE] [--driver [DRIVER OPTIONS]] LINK_PATH
-// Links LINK_PATH to the pseudo-terminal (or the stand-in's file), prints
+// tembrosim: plays the co-processor on a pseudo-terminal, on the serial
+// driver's stand-in, or on a line that exists already.
+//   tembrosim [--script FILE] [--pcap FILE] [--line | --driver [DRIVER OPTIONS]] LINK_PATH
+// Links LINK_PATH to the pseudo-terminal (or the stand-in's file), or with
+// --line opens the line at LINK_PATH, prints
 // "ready LINK_PATH", runs the script's commands if given, then reads commands
 // from standard input until "quit", end of input, SIGINT or SIGTERM. Errors go
 // to standard error.
@@ -45,10 +46,10 @@ int main(int argc, char** argv) {
     std::string link;
     ToolCommandLine line(
         "tembrosim",
-        "Plays the co-processor on a pseudo-terminal linked at LINK_PATH: answers each\n"
-        "request and prints every frame as one line. Commands come from the script,\n"
-        "then from standard input: send, raw, oversize, truncate, burst, reply,\n"
-        "silence, deaf, trickle, counters, sleep, quit.",
+        "Plays the co-processor on a pseudo-terminal linked at LINK_PATH, or with --line\n"
+        "on the line there: answers each request and prints every frame as one line.\n"
+        "Commands come from the script, then from standard input: send, raw, oversize,\n"
+        "truncate, burst, reply, silence, deaf, trickle, counters, sleep, quit.",
         "Exit status: 0 quit or end of input, 1 the link, the script or the capture\n"
         "file could not be opened, 2 bad use.");
     line.app().add_option("--script", script, "Commands to run first")->type_name("FILE");
@@ -58,6 +59,11 @@ int main(int argc, char** argv) {
                     "Write every frame of the line, both ways, to FILE as a pcap capture\n"
                     "(the daemon's capture format; tools/wireshark/tembro.lua reads it)")
         ->type_name("FILE");
+    bool existing = false;
+    line.app().add_flag("--line", existing,
+                        "LINK_PATH is a line that exists: a serial port or pseudo-terminal\n"
+                        "(put into raw mode), or a unix stream socket such as an emulator's\n"
+                        "serial backend (connected to)");
 #ifdef TEMBRO_HAVE_DRIVER
     bool driver = false;
     DriverOptions options;
@@ -92,7 +98,9 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1u, 100000000u).description(""))
         ->default_str(std::to_string(options.rate));
 #endif
-    line.app().add_option("LINK_PATH", link, "Where to link the pseudo-terminal")->required();
+    line.app()
+        .add_option("LINK_PATH", link, "Where to link the pseudo-terminal; with --line, the line")
+        ->required();
 #ifdef TEMBRO_HAVE_DRIVER
     const int status = line.parse(argc, argv, std::cout, std::cerr, [&]() -> std::string {
         for (const char* name :
@@ -101,7 +109,7 @@ int main(int argc, char** argv) {
                 return std::string(name) + " needs --driver";
             }
         }
-        return "";
+        return driver && existing ? "--line and --driver exclude each other" : "";
     });
     options.poll = pollMode == "ready" ? DriverOptions::Poll::Ready : DriverOptions::Poll::None;
     options.emptyRead =
@@ -125,9 +133,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 #ifdef TEMBRO_HAVE_DRIVER
-    const bool opened = driver ? sim.openDriver(link, options, &error) : sim.open(link, &error);
+    const bool opened = existing ? sim.openLine(link, &error)
+                        : driver ? sim.openDriver(link, options, &error)
+                                 : sim.open(link, &error);
 #else
-    const bool opened = sim.open(link, &error);
+    const bool opened = existing ? sim.openLine(link, &error) : sim.open(link, &error);
 #endif
     if (!opened) {
         fprintf(stderr, "tembrosim: %s\n", error.c_str());

@@ -1,0 +1,362 @@
+// The daemon on the emulated controller: a MIPS kernel, the serial driver's
+// module over an emulated 16550 UART, one core shared with its clients, and
+// the co-processor simulated on the host end of the line.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "ControllerFixture.h"
+#include "FrameCodec.h"
+#include "LinkCapture.h"
+#include "LinkProtocol.h"
+
+namespace tembro::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+// The value after `name` in a line of "NAME VALUE" pairs.
+uint64_t field(const std::string& text, const std::string& name) {
+    std::istringstream in(text);
+    std::string word;
+    while (in >> word) {
+        if (word == name) {
+            uint64_t value = 0;
+            in >> value;
+            return value;
+        }
+    }
+    ADD_FAILURE() << "no " << name << " in: " << text;
+    return 0;
+}
+
+// A payload of `length` bytes starting with its sequence number (big-endian).
+Bytes numbered(uint32_t number, size_t length) {
+    Bytes payload(length, 0x5A);
+    for (size_t i = 0; i < 4 && i < length; ++i) {
+        payload[i] = static_cast<uint8_t>(number >> (24 - 8 * i));
+    }
+    return payload;
+}
+
+using DeviceTest = ControllerFixture;
+
+TEST_F(DeviceTest, EveryClientsRequestGetsItsReply) {
+    // client, request (a whole frame, or the border router's payload), what
+    // its reply prints
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"c1", "0201 0002 cafe", "reply type 0x8201, payload 2 bytes"},
+        {"kvp", "1401 0001 07", "reply type 0x9401, payload 1 bytes"},
+        {"arq", "0301 0003 010203", "reply type 0x8301, payload 3 bytes"},
+        {"sys", "0501 0000", "reply type 0x8501, payload 0 bytes"},
+        {"otbr", "beef00", "payload of 0x8901, 3 bytes: be ef 00"},
+    };
+    sim->setReplyType(message::kBorderRouterRequest, message::kBorderRouterData);
+    for (const auto& [client, request, reply] : cases) {
+        const std::string out = guestOk("tembroclient -w 10000 " + client + " '" + request + "'");
+        EXPECT_NE(out.find(reply), std::string::npos) << client << ":\n" << out;
+    }
+    sim->clearReplyType(message::kBorderRouterRequest);
+    EXPECT_EQ(counter("otbr.requests_forwarded"), 1u);
+    // (kvp's reply type is also the type of its standing frames.)
+    for (const char* client : {"c1", "arq", "sys"}) {
+        EXPECT_EQ(counter(std::string(client) + ".replies_delivered"), 1u) << client;
+    }
+}
+
+// How the co-processor sends its standing frames.
+enum class Sending { Burst, Paced };
+
+struct Standing {
+    const char* client;
+    uint16_t type;
+    Sending sending;
+};
+
+void PrintTo(const Standing& s, std::ostream* out) {
+    *out << s.client << (s.sending == Sending::Burst ? " burst" : " paced");
+}
+
+class StandingFrames : public ControllerFixture, public ::testing::WithParamInterface<Standing> {};
+
+TEST_P(StandingFrames, AllReachTheirClientInOrder) {
+    constexpr uint32_t kFrames = 100;
+    constexpr size_t kPayload = 16;
+    const Standing& s = GetParam();
+    const std::string client = s.client;
+    guestOk("tembroprobe listen " + client + " " + std::to_string(kFrames) +
+            " 120 >/tmp/listen.out 2>&1 & echo $! >/tmp/listen.pid");
+    waitInGuest("test -S /tmp/tc_2_" + client);
+    if (s.sending == Sending::Burst) {
+        ASSERT_TRUE(sim->sendBurst(s.type, numbered(7, kPayload), kFrames));
+    } else {
+        for (uint32_t i = 0; i < kFrames; ++i) {
+            ASSERT_TRUE(sim->sendFrame(s.type, numbered(i, kPayload)));
+            // Paced well below what the emulated line carries.
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    const std::string out = guestOk("wait $(cat /tmp/listen.pid); cat /tmp/listen.out");
+    const uint64_t queueFull = counter(client + ".dropped_queue_full");
+    EXPECT_EQ(field(out, "received"), kFrames)
+        << out << client << ".dropped_queue_full " << queueFull;
+    EXPECT_EQ(queueFull, 0u);
+    EXPECT_EQ(counter(client + ".standing_delivered"), kFrames);
+    if (s.sending == Sending::Paced) {
+        EXPECT_EQ(field(out, "breaks"), 0u) << out;
+    }
+    EXPECT_EQ(field(guestOk("cat /proc/tembro_driver_counters"), "overruns"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, StandingFrames,
+    ::testing::Values(Standing{"kvp", message::kKvpEvent, Sending::Burst},
+                      Standing{"kvp", message::kKvpEvent, Sending::Paced},
+                      Standing{"otbr", message::kBorderRouterData, Sending::Burst},
+                      Standing{"otbr", message::kBorderRouterData, Sending::Paced}),
+    [](const ::testing::TestParamInfo<Standing>& info) {
+        return std::string(info.param.client) +
+               (info.param.sending == Sending::Burst ? "Burst" : "Paced");
+    });
+
+TEST_F(DeviceTest, AFrameInPiecesArrivesWhole) {
+    guestOk("tembroprobe listen kvp 1 120 >/tmp/listen.out 2>&1 & echo $! >/tmp/listen.pid");
+    waitInGuest("test -S /tmp/tc_2_kvp");
+    // The header, then the payload in two pieces, each well within the
+    // link's 100 ms between bytes: the UART and the driver hand them over
+    // as they come.
+    const Bytes frame = tembro::frame::encode(message::kKvpEvent, numbered(1, 8));
+    const size_t cuts[] = {0, 4, 7, frame.size()};
+    for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
+        ASSERT_TRUE(sim->sendRaw(Bytes(frame.begin() + cuts[i], frame.begin() + cuts[i + 1])));
+        std::this_thread::sleep_for(10ms);
+    }
+    const std::string out = guestOk("wait $(cat /tmp/listen.pid); cat /tmp/listen.out");
+    EXPECT_EQ(field(out, "received"), 1u) << out;
+    EXPECT_EQ(field(out, "bytes"), frame.size()) << out;
+    EXPECT_EQ(counter("link.payloads_incomplete"), 0u);
+}
+
+TEST_F(DeviceTest, AnUnansweredRequestTimesOut) {
+    sim->setSilent(true);
+    const EmulatedController::Result result = guest("tembroclient -w 3000 c1 '0201 0000'");
+    sim->setSilent(false);
+    EXPECT_EQ(result.status, 2) << result.text();
+    waitInGuest("grep -q 'timeout waiting for response' /var/log/tembrocommd.log");
+    EXPECT_EQ(counter("c1.reply_waits_run_out"), 1u);
+    EXPECT_EQ(counter("c1.replies_delivered"), 0u);
+}
+
+TEST_F(DeviceTest, PauseAndResumeThroughTheFlagStore) {
+    guestOk("stowage set SYS_TC_PAUSE 1");
+    waitInGuest("sh -c '[ \"$(stowage get SYS_TC_PAUSED)\" = 1 ]'");
+    const EmulatedController::Result paused = guest("tembroclient -w 1000 c1 '0201 0000'");
+    EXPECT_EQ(paused.status, 2) << paused.text();
+    EXPECT_EQ(counter("link.writes_while_down"), 1u);
+
+    guestOk("stowage set SYS_TC_PAUSE 0");
+    waitInGuest("sh -c '[ \"$(stowage get SYS_TC_PAUSED)\" = 0 ]'");
+    guestOk("tembroclient -w 10000 c1 '0201 0000'");
+    EXPECT_EQ(counter("link.pauses"), 1u);
+    EXPECT_EQ(counter("link.resumes"), 1u);
+}
+
+TEST_F(DeviceTest, TheRateOverrideReachesTheDriver) {
+    EXPECT_NE(guestOk("cat /proc/tembro_driver_counters").find("rate 921600 uart-rate 115200"),
+              std::string::npos);
+    stopDaemon();
+    guestOk("stowage set TC_UART_BR 460800");
+    startDaemon();
+    const std::string driver = guestOk("cat /proc/tembro_driver_counters");
+    guestOk("stowage set TC_UART_BR 0");
+    EXPECT_NE(driver.find("rate 460800 uart-rate 115200"), std::string::npos) << driver;
+    guestOk("tembroclient -w 10000 c1 '0201 0001 01'");
+}
+
+TEST_F(DeviceTest, StatsEqualTheTraffic) {
+    constexpr int kRequests = 5;
+    constexpr int kStanding = 7;
+    // The driver counts from when it was loaded; the daemon from its start.
+    const std::string driverBefore = guestOk("cat /proc/tembro_driver_counters");
+    const uint64_t receivedBefore = counter("link.bytes_received");
+    for (int i = 0; i < kRequests; ++i) {
+        guestOk("tembroclient -w 10000 c1 '0201 0002 0a0b'");
+    }
+    guestOk("tembroprobe listen kvp " + std::to_string(kStanding) +
+            " 120 >/tmp/listen.out 2>&1 & echo $! >/tmp/listen.pid");
+    waitInGuest("test -S /tmp/tc_2_kvp");
+    for (int i = 0; i < kStanding; ++i) {
+        ASSERT_TRUE(sim->sendFrame(message::kKvpEvent, numbered(i, 3)));
+    }
+    guestOk("wait $(cat /tmp/listen.pid)");
+
+    const std::string stats = guestOk("tembroclient stats");
+    // The link's synchronising frames are the frames nobody takes.
+    const uint64_t unclaimed = field(stats, "link.frames_without_callback");
+    EXPECT_GE(unclaimed, 1u);
+    EXPECT_EQ(field(stats, "link.frames_sent"), uint64_t{kRequests}) << stats;
+    EXPECT_EQ(field(stats, "link.bytes_sent"), uint64_t{kRequests * 6}) << stats;
+    EXPECT_EQ(field(stats, "link.frames_received"), kRequests + kStanding + unclaimed) << stats;
+    EXPECT_EQ(field(stats, "link.bytes_received"), kRequests * 6 + kStanding * 7 + unclaimed * 4)
+        << stats;
+    EXPECT_EQ(field(stats, "c1.requests_forwarded"), uint64_t{kRequests}) << stats;
+    EXPECT_EQ(field(stats, "c1.replies_delivered"), uint64_t{kRequests}) << stats;
+    EXPECT_EQ(field(stats, "kvp.standing_delivered"), uint64_t{kStanding}) << stats;
+    // The driver moved the same bytes.
+    const std::string driver = guestOk("cat /proc/tembro_driver_counters");
+    EXPECT_EQ(field(driver, "written") - field(driverBefore, "written"), uint64_t{kRequests * 6})
+        << driverBefore << driver;
+    EXPECT_EQ(field(driver, "read") - field(driverBefore, "read"),
+              field(stats, "link.bytes_received") - receivedBefore)
+        << driverBefore << driver;
+}
+
+TEST_F(DeviceTest, ACaptureTakenInTheGuestDecodesOnTheHost) {
+    namespace capture = tembro::capture;
+    guestOk(
+        "tembroclient capture -w /tmp/link.pcap 2>/tmp/capture.err & echo $! >/tmp/capture.pid");
+    waitInGuest("test -s /tmp/link.pcap");
+    guestOk("tembroclient -w 10000 c1 '0201 0002 cafe'");
+    ASSERT_TRUE(sim->sendFrame(0x7401, {0x01}));  // a type nobody takes
+    waitInGuest("grep -q 'no callback for type 7401' /var/log/tembrocommd.log");
+    guestOk("kill $(cat /tmp/capture.pid); wait $(cat /tmp/capture.pid); cat /tmp/capture.err");
+    // The file, as hex, over the console.
+    const EmulatedController::Result hex = guest("od -An -v -tx1 /tmp/link.pcap");
+    ASSERT_EQ(hex.status, 0);
+    Bytes file;
+    for (const std::string& line : hex.lines) {
+        std::istringstream in(line);
+        unsigned byte = 0;
+        while (in >> std::hex >> byte) {
+            file.push_back(static_cast<uint8_t>(byte));
+        }
+    }
+    ASSERT_GE(file.size(), capture::kGlobalHeaderLength);
+    uint32_t magic = 0;
+    uint32_t linkType = 0;
+    memcpy(&magic, file.data(), 4);
+    memcpy(&linkType, file.data() + 20, 4);
+    // Written in the byte order of the little-endian guest, as this host's.
+    EXPECT_EQ(magic, 0xA1B2C3D4u);
+    EXPECT_EQ(linkType, capture::kLinkType);
+    // (direction, client, outcome, line bytes) of each record.
+    std::vector<std::tuple<int, int, int, Bytes>> records;
+    size_t at = capture::kGlobalHeaderLength;
+    while (file.size() - at >= capture::kRecordHeaderLength) {
+        const size_t length = capture::recordLength(file.data() + at);
+        ASSERT_LE(at + length, file.size());
+        const uint8_t* pseudo = file.data() + at + capture::kRecordHeaderLength;
+        const uint8_t* end = file.data() + at + length;
+        records.emplace_back(pseudo[1], pseudo[2], pseudo[3],
+                             Bytes(pseudo + capture::kPseudoHeaderLength, end));
+        at += length;
+    }
+    EXPECT_EQ(at, file.size());
+    using D = capture::Direction;
+    using O = capture::Outcome;
+    const std::vector<std::tuple<int, int, int, Bytes>> expected = {
+        {int(D::ToCoprocessor), 1, int(O::Sent), {0x02, 0x01, 0x00, 0x02, 0xca, 0xfe}},
+        {int(D::FromCoprocessor), 1, int(O::Delivered), {0x82, 0x01, 0x00, 0x02, 0xca, 0xfe}},
+        {int(D::FromCoprocessor), 0, int(O::NoCallback), {0x74, 0x01, 0x00, 0x01, 0x01}},
+    };
+    EXPECT_EQ(records, expected);
+}
+
+TEST_F(DeviceTest, SurvivesAHundredPausesAndResumesUnderTraffic) {
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> sent{0};
+    // Standing frames and requests keep coming while the link goes down and up.
+    std::thread traffic([&] {
+        while (!stop) {
+            sim->sendFrame(message::kKvpEvent, numbered(sent++, 8));
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    guestOk(
+        "rm -f /tmp/requests.stop; (until [ -e /tmp/requests.stop ]; do"
+        " tembroclient -w 500 c1 '0201 0000' >/dev/null 2>&1; done) &"
+        " echo $! >/tmp/requests.pid");
+    // In a subshell, so that a failed cycle ends it and not the console.
+    const EmulatedController::Result cycles = guest(
+        "(for i in $(seq 100); do"
+        " stowage set SYS_TC_PAUSE 1 && waitfor 60 sh -c '[ $(stowage get SYS_TC_PAUSED) = 1 ]' &&"
+        " stowage set SYS_TC_PAUSE 0 && waitfor 60 sh -c '[ $(stowage get SYS_TC_PAUSED) = 0 ]'"
+        " || { echo cycle $i failed; exit 1; }; done)",
+        std::chrono::minutes(20));
+    guestOk("touch /tmp/requests.stop; wait $(cat /tmp/requests.pid) || true");
+    stop = true;
+    traffic.join();
+    EXPECT_EQ(cycles.status, 0) << cycles.text();
+    guestOk("kill -0 $(cat /tmp/tembrocommd.pid)");
+    EXPECT_EQ(counter("link.pauses"), 100u);
+    EXPECT_EQ(counter("link.resumes"), 100u);
+    // A resume opens the line in the middle of the stream, and the daemon
+    // finds the frames again only once the line has been quiet for its
+    // inter-byte time: until then a reply may be lost in a frame it misreads.
+    waitInGuest("tembroclient -w 2000 c1 '0201 0001 55'");
+    EXPECT_GT(sent.load(), 0u);
+}
+
+TEST_F(DeviceTest, TheDriverCountsWhatItsFullReceiveBufferLost) {
+    // Nobody reads while a frame larger than the driver's buffer comes in.
+    stopDaemon();
+    guestOk("rmmod tembro_driver && insmod /lib/modules/tembro_driver.ko rx_buffer=64");
+    ASSERT_TRUE(sim->sendFrame(0x7401, Bytes(96, 0x11)));
+    waitInGuest("grep -q ' received 100 ' /proc/tembro_driver_counters");
+    const std::string full = guestOk("cat /proc/tembro_driver_counters");
+    EXPECT_EQ(field(full, "held"), 64u) << full;
+    EXPECT_EQ(field(full, "overruns"), 36u) << full;
+    // The daemon drops what was held when it opens the line, and goes on.
+    guestOk("rmmod tembro_driver && insmod /lib/modules/tembro_driver.ko");
+    startDaemon();
+    guestOk("tembroclient -w 10000 c1 '0201 0000'");
+}
+
+// The plug-in as the shared library it ships as, loaded with dlopen by a
+// program of the guest's C library, must render what the host's build
+// renders. The image carries it only when it was made with a musl tree of
+// shared libraries (scripts/device-image.sh PLUGIN_TREE).
+TEST_F(DeviceTest, ThePluginLoadedInTheGuestRendersAsOnTheHost) {
+    const EmulatedController::Result there = guest(
+        "test -x /opt/tembro/bin/plugin_render_dump && "
+        "test -f /opt/tembro/lib/libretrobarspectrum.so");
+    if (there.status != 0) {
+        GTEST_SKIP() << "the image has no musl plug-in as a shared library and no program to "
+                        "load it (/opt/tembro): the musl build makes static programs only";
+    }
+    const std::string layouts =
+        "layouts/nine.json layouts/single.json layouts/wall30.json "
+        "layouts/wide120.json";
+    // The dumps are compared by their digests: the console is no place for
+    // a few MB of text.
+    const std::string inGuest = guestOk(
+        "(cd /opt/tembro && LD_LIBRARY_PATH=/opt/tembro/lib bin/plugin_render_dump "
+        "lib/libretrobarspectrum.so /tmp/dump.txt " +
+            layouts + " >/dev/null && md5sum </tmp/dump.txt)",
+        std::chrono::minutes(10));
+    TempDir here("tembro-dump");
+    const std::string command = std::string("cd ") + TEMBRO_TEST_SOURCE_DIR + " && " +
+                                TEMBRO_TEST_BIN_DIR + "/plugin_render_dump " + TEMBRO_TEST_LIB_DIR +
+                                "/libretrobarspectrum.so " + here.file("dump.txt") + " " + layouts +
+                                " >/dev/null && md5sum <" + here.file("dump.txt");
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char sum[64] = {};
+    ASSERT_NE(fgets(sum, sizeof sum, pipe), nullptr);
+    pclose(pipe);
+    EXPECT_EQ(inGuest.substr(0, 32), std::string(sum).substr(0, 32));
+}
+
+}  // namespace
+}  // namespace tembro::test
