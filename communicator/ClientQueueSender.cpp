@@ -12,16 +12,16 @@ ClientQueueSender::~ClientQueueSender() {
 }
 
 void ClientQueueSender::serve(TembroClient& client) {
-    std::string error;
-    const int watched = directory.add(client.destinationPath(), &error);
-    if (watched < 0) {
-        std::printf(
-            "could not watch %s (%s): a client that binds its socket anew gets its "
-            "frames there only once a send to the old one fails\n",
-            client.destinationPath().c_str(), error.c_str());
-    }
     {
         std::lock_guard<std::mutex> lock(servedMutex);
+        std::string error;
+        const int watched = directory.add(client.destinationPath(), &error);
+        if (watched < 0) {
+            std::printf(
+                "could not watch %s (%s): a client that binds its socket anew gets its "
+                "frames there only once a send to the old one fails\n",
+                client.destinationPath().c_str(), error.c_str());
+        }
         servedClients.push_back({&client, watched});
     }
     client.setQueueWakeup(&wakeup);
@@ -77,7 +77,11 @@ bool ClientQueueSender::turn(std::vector<Served>& served) {
         wakeup.clear();
     }
     if ((fds[1].revents & POLLIN) != 0) {
-        const uint32_t changed = directory.changes();
+        uint32_t changed = 0;
+        {
+            std::lock_guard<std::mutex> lock(servedMutex);
+            changed = directory.changes();
+        }
         for (const Served& s : served) {
             if (s.watched >= 0 && (changed & (uint32_t{1} << s.watched)) != 0) {
                 s.client->recheckDestination();

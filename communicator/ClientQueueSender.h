@@ -51,10 +51,12 @@ class ClientQueueSender {
     // One poll and what it found; false once asked to stop.
     bool turn(std::vector<Served>& served);
 
+    // Guards the list and the watch, which serve() may add to while the
+    // thread runs.
     std::mutex servedMutex;
     std::vector<Served> servedClients;
-    WakeupEvent wakeup;
     SocketDirectoryWatch directory;
+    WakeupEvent wakeup;
     std::thread thread;
     std::atomic<bool> stopThread{false};
     ThreadProgress threadProgress;
