@@ -5,6 +5,7 @@
 // for it come.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -40,17 +41,20 @@ constexpr const char* kTimeoutLine = "timeout waiting for response";
 // The daemon's line at the start of a run of drops at a client's full queue.
 constexpr const char* kDroppingLine = "wait for the client to read";
 
-// kvp's standing frame number `n`: the number in its payload shows order.
-std::vector<uint8_t> numbered(size_t n) {
-    return frame(message::kKvpEvent,
-                 {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n & 0xFF)});
+// kvp's standing frame number `n`: the number in the first two bytes of its
+// payload of `payload` bytes (at least 2) shows order.
+std::vector<uint8_t> numbered(size_t n, size_t payload = 2) {
+    std::vector<uint8_t> bytes = tembro::test::counting(payload);
+    bytes[0] = static_cast<uint8_t>(n >> 8);
+    bytes[1] = static_cast<uint8_t>(n & 0xFF);
+    return frame(message::kKvpEvent, bytes);
 }
 
 // Frames `first` to `first + count - 1`, back to back.
-std::vector<uint8_t> numberedRun(size_t first, size_t count) {
+std::vector<uint8_t> numberedRun(size_t first, size_t count, size_t payload = 2) {
     std::vector<uint8_t> bytes;
     for (size_t n = first; n < first + count; ++n) {
-        const std::vector<uint8_t> one = numbered(n);
+        const std::vector<uint8_t> one = numbered(n, payload);
         bytes.insert(bytes.end(), one.begin(), one.end());
     }
     return bytes;
@@ -66,7 +70,7 @@ std::vector<size_t> readNumbered(LocalClientSocket& socket, size_t count, int qu
             break;
         }
         const std::vector<uint8_t>& d = *datagram;
-        got.push_back(d.size() == 6 ? size_t{d[4]} << 8 | d[5] : SIZE_MAX);
+        got.push_back(d.size() >= 6 ? size_t{d[4]} << 8 | d[5] : SIZE_MAX);
     }
     return got;
 }
@@ -227,7 +231,8 @@ TEST_F(LateClients, AnOutsidersSocketAtThePathGetsNothingAlsoAfterARebinding) {
 
 // The controller has one core: the daemon, the co-processor's side and the
 // client processes take turns on it. Everything this test starts runs on
-// one CPU.
+// one CPU, and ahead of whatever else this machine runs (a lower nice value,
+// where allowed), which the controller does not have to share its core with.
 class LateClientsOnOneCore : public LateClients {
   protected:
     void SetUp() override {
@@ -239,30 +244,38 @@ class LateClientsOnOneCore : public LateClients {
         cpu_set_t one;
         CPU_ZERO(&one);
         CPU_SET(first, &one);
-        // Threads and processes started from here on inherit it.
+        // Threads and processes started from here on inherit both.
         if (first == CPU_SETSIZE || sched_setaffinity(0, sizeof one, &one) != 0) {
             GTEST_SKIP() << "this test cannot be held to one CPU here";
         }
         pinned = true;
+        niceBefore = getpriority(PRIO_PROCESS, 0);
+        setpriority(PRIO_PROCESS, 0, kAheadOfTheRest);
         LateClients::SetUp();
     }
     void TearDown() override {
         LateClients::TearDown();
         if (pinned) {
+            setpriority(PRIO_PROCESS, 0, niceBefore);
             sched_setaffinity(0, sizeof everyCpu, &everyCpu);
         }
     }
 
+    static constexpr int kAheadOfTheRest = -10;
     cpu_set_t everyCpu{};
     bool pinned = false;
+    int niceBefore = 0;
 };
 
 TEST_F(LateClientsOnOneCore, StandingFramesPacedAtTheLineRateReachTheClientWhole) {
     startDaemon();
+    // kvp's usual 16 payload bytes: 4608 frames a second at 921600 bit/s.
     constexpr size_t kFrames = 2000;
+    constexpr size_t kPayload = 16;
     // Each frame is written when a line at its rate would have carried it;
     // the driver stand-in carries bytes at the line rate itself.
-    const double frameSeconds = 10.0 * static_cast<double>(numbered(0).size()) / lineRate();
+    const double frameSeconds =
+        10.0 * static_cast<double>(numbered(0, kPayload).size()) / lineRate();
     std::thread coprocessor([&] {
         const auto start = std::chrono::steady_clock::now();
         size_t written = 0;
@@ -273,7 +286,7 @@ TEST_F(LateClientsOnOneCore, StandingFramesPacedAtTheLineRateReachTheClientWhole
                 onDriver() ? kFrames
                            : std::min(kFrames, static_cast<size_t>(elapsed / frameSeconds) + 1);
             if (due > written) {
-                sim->sendRaw(numberedRun(written, due - written));
+                sim->sendRaw(numberedRun(written, due - written, kPayload));
                 written = due;
             } else {
                 std::this_thread::sleep_for(1ms);
