@@ -32,6 +32,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1430,7 +1431,9 @@ struct QueueRun {
 };
 
 // Holds the calling thread, and the threads and processes it starts while
-// this lives, to its first CPU; all its CPUs again at the end.
+// this lives, to its first CPU, ahead of the rest of the machine's load (a
+// lower nice value, where allowed: the controller's core runs nothing
+// else); all its CPUs and its own nice value again at the end.
 class OneCpu {
   public:
     explicit OneCpu(bool hold) {
@@ -1443,18 +1446,28 @@ class OneCpu {
         CPU_ZERO(&one);
         CPU_SET(first, &one);
         held = first < CPU_SETSIZE && sched_setaffinity(0, sizeof one, &one) == 0;
+        if (held) {
+            niceBefore = getpriority(PRIO_PROCESS, 0);
+            ahead = setpriority(PRIO_PROCESS, 0, kAheadOfTheRest) == 0;
+        }
     }
     ~OneCpu() {
-        if (held)
+        if (held) {
+            setpriority(PRIO_PROCESS, 0, niceBefore);
             sched_setaffinity(0, sizeof all, &all);
+        }
     }
     OneCpu(const OneCpu&) = delete;
     OneCpu& operator=(const OneCpu&) = delete;
     bool heldToOne() const { return held; }
+    bool aheadOfTheRest() const { return ahead; }
 
   private:
+    static constexpr int kAheadOfTheRest = -10;
     cpu_set_t all{};
     bool held = false;
+    bool ahead = false;
+    int niceBefore = 0;
 };
 
 // The daemon's counter `name` from its monitor; -1 when it has none.
@@ -1512,11 +1525,11 @@ void printQueueRuns(const std::vector<NamedDaemon>& daemons, const Device& devic
     const std::vector<QueueCase> cases = queueCases();
     for (size_t c = 0; c < cases.size(); ++c) {
         const QueueCase& how = cases[c];
-        const std::string label = standingLabel(how.standing) +
-                                  (how.standing.frames != 0
-                                       ? ", " + std::to_string(how.standing.frames) + " frames"
-                                       : "") +
-                                  (how.oneCore ? ", 1 CPU" : ", all CPUs");
+        const std::string label =
+            standingLabel(how.standing) +
+            (how.standing.frames != 0 ? ", " + std::to_string(how.standing.frames) + " frames"
+                                      : "") +
+            (how.oneCore ? ", 1 CPU" : ", all CPUs");
         std::printf("  %-34s", label.c_str());
         for (size_t d = 0; d < daemons.size(); ++d) {
             const QueueRun& run = runs[d][c];
@@ -1604,7 +1617,8 @@ int main(int argc, char** argv) {
             "\nx line: frames/s delivered to the line's limit (paced only); lost: written less\n"
             "delivered; held: the most frames that waited in the daemon for kvp (\"-\": the\n"
             "daemon does not say). 1 CPU: the daemon, the co-processor's side and the reader\n"
-            "all held to one CPU, as on the controller.\n");
+            "all held to one CPU, as on the controller, at nice -10 where allowed, so that the\n"
+            "machine's other load does not share it.\n");
         return 0;
     }
 
