@@ -3,8 +3,9 @@
 #include "LinkCounter.h"
 
 // What one local client's endpoint has done since the daemon started. The
-// polling thread writes the request side, the receive thread (under the
-// client's response lock) the delivery side.
+// polling thread writes the request side; the delivery side is written
+// under the client's delivery lock, by the receive thread or the thread
+// that sends the client's queue.
 struct ClientCounters {
     LinkCounter requestsForwarded;
     // Replies forwarded while the request waited for them, after its wait

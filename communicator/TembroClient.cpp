@@ -94,7 +94,7 @@ void TembroClient::start() {
 }
 
 void TembroClient::stop() {
-    std::lock_guard<std::mutex> lock(responseMutex);
+    std::lock_guard<std::mutex> lock(deliveryMutex);
     for (int* descriptor : {&socketFd, &sendFd}) {
         if (*descriptor >= 0) {
             close(*descriptor);
@@ -174,31 +174,18 @@ void TembroClient::countDatagramShape(const unsigned char* data, size_t size, si
 void TembroClient::responseRecdCallback(const unsigned char* data, unsigned int len) {
     using tembro::capture::Outcome;
     {
-        // Under the lock so that `stop` cannot close the socket mid-send.
+        // Held throughout, so that whether the frame came in time for a
+        // request and whether it ended that request's wait are one decision.
         std::lock_guard<std::mutex> lock(responseMutex);
-        delivering = !dispatcher.deliveringReply() ? Delivery::Standing
-                     : inExchange                  ? Delivery::Reply
-                                                   : Delivery::LateReply;
-        lastDelivery = Outcome::NotForwarded;
+        delivering.store(!dispatcher.deliveringReply() ? Delivery::Standing
+                         : inExchange                  ? Delivery::Reply
+                                                       : Delivery::LateReply,
+                         std::memory_order_relaxed);
+        lastDelivery.store(Outcome::NotForwarded, std::memory_order_relaxed);
         send(data, len);
         ++deliveredCount;
-        switch (lastDelivery) {
-            case Outcome::Delivered:
-                countDelivered(delivering);
-                break;
-            case Outcome::Queued:
-                clientCounters.framesQueued.add();
-                break;
-            case Outcome::ClientQueueFull:
-                clientCounters.droppedQueueFull.add();
-                break;
-            case Outcome::ClientAbsent:
-                clientCounters.droppedAbsent.add();
-                break;
-            default:
-                break;
-        }
-        dispatcher.noteDelivery(captureNumber.load(std::memory_order_relaxed), lastDelivery);
+        dispatcher.noteDelivery(captureNumber.load(std::memory_order_relaxed),
+                                lastDelivery.load(std::memory_order_relaxed));
     }
     responseCv.notifyAll();
 }
@@ -226,11 +213,10 @@ bool socketFull() {
 
 int TembroClient::sendDatagram(const unsigned char* data, size_t len) {
     using tembro::capture::Outcome;
-    lastDelivery = Outcome::ClientAbsent;
-    if (socketFd < 0 || sendFd < 0) {
-        return -1;
-    }
-    if (!destConnected && !connectDestination()) {
+    std::lock_guard<std::mutex> lock(deliveryMutex);
+    lastDelivery.store(Outcome::ClientAbsent, std::memory_order_relaxed);
+    if (socketFd < 0 || sendFd < 0 || (!destConnected && !connectDestination())) {
+        clientCounters.droppedAbsent.add();
         return -1;
     }
     // Frames that wait go first.
@@ -242,22 +228,30 @@ int TembroClient::sendDatagram(const unsigned char* data, size_t len) {
         // The socket it was connected to is gone: whatever is at the path
         // now is checked before it gets this frame.
         if (!reconnectDestination()) {
+            clientCounters.droppedAbsent.add();
             return -1;
         }
         sent = ::send(sendFd, data, len, 0);
     }
     if (sent >= 0) {
-        lastDelivery = Outcome::Delivered;
+        lastDelivery.store(Outcome::Delivered, std::memory_order_relaxed);
+        countDelivered(delivering.load(std::memory_order_relaxed));
         return static_cast<int>(sent);
     }
-    return socketFull() ? enqueue(data, len) : -1;
+    if (socketFull()) {
+        return enqueue(data, len);
+    }
+    clientCounters.droppedAbsent.add();
+    return -1;
 }
 
 int TembroClient::enqueue(const unsigned char* data, size_t len) {
     using tembro::capture::Outcome;
     const bool wasEmpty = queue.empty();
-    if (queueWakeup == nullptr || !queue.push(data, len, static_cast<uint8_t>(delivering))) {
-        lastDelivery = Outcome::ClientQueueFull;
+    if (queueWakeup == nullptr ||
+        !queue.push(data, len, static_cast<uint8_t>(delivering.load(std::memory_order_relaxed)))) {
+        lastDelivery.store(Outcome::ClientQueueFull, std::memory_order_relaxed);
+        clientCounters.droppedQueueFull.add();
         if (queueWakeup != nullptr && !droppingAtBound) {
             droppingAtBound = true;
             std::printf(
@@ -268,7 +262,8 @@ int TembroClient::enqueue(const unsigned char* data, size_t len) {
         return -1;
     }
     droppingAtBound = false;
-    lastDelivery = Outcome::Queued;
+    lastDelivery.store(Outcome::Queued, std::memory_order_relaxed);
+    clientCounters.framesQueued.add();
     const uint64_t highest = clientCounters.queueHighWater.read();
     if (queue.datagrams() > highest) {
         clientCounters.queueHighWater.add(static_cast<uint32_t>(queue.datagrams() - highest));
@@ -280,12 +275,12 @@ int TembroClient::enqueue(const unsigned char* data, size_t len) {
 }
 
 void TembroClient::setQueueWakeup(WakeupEvent* wakeup) {
-    std::lock_guard<std::mutex> lock(responseMutex);
+    std::lock_guard<std::mutex> lock(deliveryMutex);
     queueWakeup = wakeup;
 }
 
 int TembroClient::queueDescriptor() {
-    std::lock_guard<std::mutex> lock(responseMutex);
+    std::lock_guard<std::mutex> lock(deliveryMutex);
     return !queue.empty() && destConnected ? sendFd : -1;
 }
 
@@ -294,7 +289,7 @@ void TembroClient::sendQueued() {
     for (;;) {
         // One frame a turn of the lock, so the dispatcher's thread, which
         // may be waiting to deliver, waits for one send at most.
-        std::lock_guard<std::mutex> lock(responseMutex);
+        std::lock_guard<std::mutex> lock(deliveryMutex);
         if (queue.empty() || !destConnected) {
             return;
         }
@@ -325,7 +320,7 @@ void TembroClient::sendQueued() {
 }
 
 void TembroClient::recheckDestination() {
-    std::lock_guard<std::mutex> lock(responseMutex);
+    std::lock_guard<std::mutex> lock(deliveryMutex);
     if (sendFd < 0) {
         return;
     }

@@ -144,8 +144,13 @@ class TembroClient {
     std::vector<uint16_t> messageTypes;
     TembroCommunicator& dispatcher;
     int socketFd = -1;
+    // Guards the way to the client's socket: `sendFd` and its connection,
+    // the queue and its state, what is being delivered and what became of
+    // it, and the delivery counters. Taken after responseMutex when both
+    // are held; the queue's thread takes only this one.
+    std::mutex deliveryMutex;
     // Unbound, connected to the client's socket while `destConnected`;
-    // which socket that is, by its file. Used under responseMutex only.
+    // which socket that is, by its file.
     int sendFd = -1;
     bool destConnected = false;
     dev_t connectedDevice = 0;
@@ -165,14 +170,17 @@ class TembroClient {
     std::atomic<uint8_t> captureNumber{0};
     // Guarded by responseMutex: whether `process` is between sending a
     // request and the end of its wait (a reply delivered then came in
-    // time), and what became of the frame `send` was last given.
+    // time).
     bool inExchange = false;
-    tembro::capture::Outcome lastDelivery = tembro::capture::Outcome::NotForwarded;
-    // Guarded by responseMutex: what the frame being delivered counts as;
-    // the frames waiting for room in the client's socket, and who sends
-    // them; whether frames are being dropped at the queue's bound (one line
-    // says so at the start of each such run).
-    Delivery delivering = Delivery::Standing;
+    // What the frame being delivered counts as, and what became of the one
+    // `send` was last given: set and read on the delivering thread around
+    // its call of `send`, atomic only because a caller of `send` may be on
+    // another thread.
+    std::atomic<Delivery> delivering{Delivery::Standing};
+    std::atomic<tembro::capture::Outcome> lastDelivery{tembro::capture::Outcome::NotForwarded};
+    // Guarded by deliveryMutex: the frames waiting for room in the client's
+    // socket, and who sends them; whether frames are being dropped at the
+    // queue's bound (one line says so at the start of each such run).
     ClientQueue queue{tembro::limits::kClientQueueFrames, tembro::limits::kClientQueueBytes};
     WakeupEvent* queueWakeup = nullptr;
     bool droppingAtBound = false;

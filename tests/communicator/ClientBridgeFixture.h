@@ -50,8 +50,9 @@ class ClientBridgeFixture : public ::testing::Test {
                                             client.standingTypes());
         T& ref = *endpoint;
         endpoints.push_back(std::move(endpoint));
-        queueSender.serve(ref);
+        // Served once started: the sender's thread already runs.
         ref.start();
+        queueSender.serve(ref);
         return ref;
     }
 

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -86,6 +87,19 @@ std::vector<size_t> upTo(size_t count) {
 
 class LateClients : public tembro::test::ClientsFixture {
   protected:
+    // Numbered frames from `first` on, in parts that the driver stand-in's
+    // receive buffer holds, each dispatched before the next is sent: these
+    // tests are about the way to the client, not about how soon the daemon
+    // reads the line.
+    void sendInParts(size_t first, size_t count) {
+        constexpr size_t kPart = 500;  // 3000 bytes
+        for (size_t sent = 0; sent < count; sent += kPart) {
+            const size_t from = out().size();
+            sim->sendRaw(numberedRun(first + sent, std::min(kPart, count - sent)));
+            syncLink(from);
+        }
+    }
+
     // A socket of the client `name` made beside its path and renamed onto
     // it, so that the path names the new socket in one step, while the old
     // one stays open: a process that binds its path anew.
@@ -117,10 +131,7 @@ TEST_F(LateClients, AReaderThatNeverReadsKeepsTheBoundAndTheOthersAreServed) {
     startDaemon();
     constexpr size_t kFrames = limits::kClientQueueFrames + 300;
     const size_t from = out().size();
-    sim->sendRaw(numberedRun(0, kFrames));
-    // Every frame of the burst has been dispatched once the daemon reports a
-    // frame sent after it.
-    syncLink(from);
+    sendInParts(0, kFrames);
 
     // kvp's queue is at its bound; c1's requests are answered within their
     // wait all the same.
@@ -236,6 +247,9 @@ TEST_F(LateClients, AnOutsidersSocketAtThePathGetsNothingAlsoAfterARebinding) {
 class LateClientsOnOneCore : public LateClients {
   protected:
     void SetUp() override {
+#ifdef TEMBRO_E2E_SLOWER_THAN_THE_LINE
+        GTEST_SKIP() << TEMBRO_E2E_SLOWER_THAN_THE_LINE;
+#endif
         ASSERT_EQ(0, sched_getaffinity(0, sizeof everyCpu, &everyCpu));
         int first = 0;
         while (first < CPU_SETSIZE && !CPU_ISSET(first, &everyCpu)) {

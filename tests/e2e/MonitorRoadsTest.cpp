@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -232,7 +233,16 @@ TEST_F(MonitorRoads, AfterTrafficOfEveryKindEveryCounterAndTheCaptureTellWhatWas
     const long long kvpBefore = before.at("kvp.standing_delivered") +
                                 before.at("kvp.dropped_queue_full") +
                                 before.at("kvp.frames_queued") + 1;
-    sim->sendBurst(message::kKvpEvent, {5}, static_cast<size_t>(kBurst));
+    // In parts that the driver stand-in's receive buffer holds, each read
+    // before the next goes, so that no byte of it is lost on the line.
+    constexpr long long kPart = 500;
+    for (long long sent = 0; sent < kBurst; sent += kPart) {
+        const long long part = std::min(kPart, kBurst - sent);
+        sim->sendBurst(message::kKvpEvent, {5}, static_cast<size_t>(part));
+        ASSERT_TRUE(waitForCounter(
+            "link.frames_received",
+            before.at("link.frames_received") + expected["link.frames_received"] + sent + part));
+    }
     const auto dispatched = std::chrono::steady_clock::now() + kWait;
     for (;;) {
         const Counters now = stats();
@@ -335,6 +345,8 @@ TEST_F(MonitorRoads, AfterTrafficOfEveryKindEveryCounterAndTheCaptureTellWhatWas
 TEST_F(MonitorRoads, SigusrOnePrintsTheCountersOnStandardOutput) {
     ASSERT_EQ(0, request("sys", frame(0x0A01, {})));
     ASSERT_EQ(std::optional(frame(0x8A01)), client("sys").receive(kWaitMs));
+    // Counted once the frame has gone, which may be after the client has it.
+    ASSERT_TRUE(waitForCounter("sys.replies_delivered", 1));
     const size_t from = out().size();
     ASSERT_EQ(0, kill(daemon.pid(), SIGUSR1));
     EXPECT_TRUE(out().waitForExact("sys.requests_forwarded 1", kWait, from));
