@@ -306,12 +306,10 @@ void TembroClient::sendQueued() {
             return;
         }
         // The socket it was connected to is gone: the waiting frames go to
-        // whatever trusted socket is at the path now, or to nobody. One
-        // that fails as well is not tried again.
-        if (reconnected) {
-            disconnectDestination();
-        }
+        // whatever trusted socket is at the path now, or to nobody; one that
+        // fails as well gets nothing more.
         if (reconnected || !reconnectDestination()) {
+            disconnectDestination();
             dropQueue();
             return;
         }
