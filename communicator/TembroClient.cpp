@@ -94,7 +94,7 @@ void TembroClient::start() {
 }
 
 void TembroClient::stop() {
-    std::lock_guard<std::mutex> lock(responseMutex);
+    std::lock_guard<std::mutex> lock(deliveryMutex);
     for (int* descriptor : {&socketFd, &sendFd}) {
         if (*descriptor >= 0) {
             close(*descriptor);
@@ -102,6 +102,7 @@ void TembroClient::stop() {
         }
     }
     destConnected = false;
+    dropQueue();
 }
 
 void TembroClient::process() {
@@ -173,31 +174,18 @@ void TembroClient::countDatagramShape(const unsigned char* data, size_t size, si
 void TembroClient::responseRecdCallback(const unsigned char* data, unsigned int len) {
     using tembro::capture::Outcome;
     {
-        // Under the lock so that `stop` cannot close the socket mid-send.
+        // Held throughout, so that whether the frame came in time for a
+        // request and whether it ended that request's wait are one decision.
         std::lock_guard<std::mutex> lock(responseMutex);
-        lastDelivery = Outcome::NotForwarded;
+        delivering.store(!dispatcher.deliveringReply() ? Delivery::Standing
+                         : inExchange                  ? Delivery::Reply
+                                                       : Delivery::LateReply,
+                         std::memory_order_relaxed);
+        lastDelivery.store(Outcome::NotForwarded, std::memory_order_relaxed);
         send(data, len);
         ++deliveredCount;
-        switch (lastDelivery) {
-            case Outcome::Delivered:
-                if (!dispatcher.deliveringReply()) {
-                    clientCounters.standingDelivered.add();
-                } else if (inExchange) {
-                    clientCounters.repliesDelivered.add();
-                } else {
-                    clientCounters.repliesLate.add();
-                }
-                break;
-            case Outcome::ClientQueueFull:
-                clientCounters.droppedQueueFull.add();
-                break;
-            case Outcome::ClientAbsent:
-                clientCounters.droppedAbsent.add();
-                break;
-            default:
-                break;
-        }
-        dispatcher.noteDelivery(captureNumber.load(std::memory_order_relaxed), lastDelivery);
+        dispatcher.noteDelivery(captureNumber.load(std::memory_order_relaxed),
+                                lastDelivery.load(std::memory_order_relaxed));
     }
     responseCv.notifyAll();
 }
@@ -214,54 +202,196 @@ bool TembroClient::waitReadable() const {
     return select(socketFd + 1, &readable, nullptr, nullptr, &timeout) > 0;
 }
 
+namespace {
+
+// The send failed because the client's socket holds all it may for now.
+bool socketFull() {
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS;
+}
+
+}  // namespace
+
 int TembroClient::sendDatagram(const unsigned char* data, size_t len) {
     using tembro::capture::Outcome;
-    lastDelivery = Outcome::ClientAbsent;
-    if (socketFd < 0 || sendFd < 0) {
+    std::lock_guard<std::mutex> lock(deliveryMutex);
+    lastDelivery.store(Outcome::ClientAbsent, std::memory_order_relaxed);
+    if (socketFd < 0 || sendFd < 0 || (!destConnected && !connectDestination())) {
+        clientCounters.droppedAbsent.add();
         return -1;
     }
-    if (!destConnected && !connectDestination()) {
-        return -1;
+    // Frames that wait go first.
+    if (!queue.empty()) {
+        return enqueue(data, len);
     }
-    const auto queueFull = [] {
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS;
-    };
     ssize_t sent = ::send(sendFd, data, len, 0);
-    if (sent < 0 && !queueFull()) {
+    if (sent < 0 && !socketFull()) {
         // The socket it was connected to is gone: whatever is at the path
-        // now is checked before it gets this frame. A full queue is not
-        // that: the frame is lost and the client keeps its connection.
-        destConnected = false;
-        if (!connectDestination()) {
+        // now is checked before it gets this frame.
+        if (!reconnectDestination()) {
+            clientCounters.droppedAbsent.add();
             return -1;
         }
         sent = ::send(sendFd, data, len, 0);
     }
     if (sent >= 0) {
-        lastDelivery = Outcome::Delivered;
-    } else if (queueFull()) {
-        lastDelivery = Outcome::ClientQueueFull;
+        lastDelivery.store(Outcome::Delivered, std::memory_order_relaxed);
+        countDelivered(delivering.load(std::memory_order_relaxed));
+        return static_cast<int>(sent);
     }
-    return static_cast<int>(sent);
+    if (socketFull()) {
+        return enqueue(data, len);
+    }
+    clientCounters.droppedAbsent.add();
+    return -1;
+}
+
+int TembroClient::enqueue(const unsigned char* data, size_t len) {
+    using tembro::capture::Outcome;
+    const bool wasEmpty = queue.empty();
+    if (queueWakeup == nullptr ||
+        !queue.push(data, len, static_cast<uint8_t>(delivering.load(std::memory_order_relaxed)))) {
+        lastDelivery.store(Outcome::ClientQueueFull, std::memory_order_relaxed);
+        clientCounters.droppedQueueFull.add();
+        if (queueWakeup != nullptr && !droppingAtBound) {
+            droppingAtBound = true;
+            std::printf(
+                "%s: %zu frames (%zu bytes) wait for the client to read; frames for it "
+                "are dropped until it does\n",
+                destPath.c_str(), queue.datagrams(), queue.bytes());
+        }
+        return -1;
+    }
+    droppingAtBound = false;
+    lastDelivery.store(Outcome::Queued, std::memory_order_relaxed);
+    clientCounters.framesQueued.add();
+    const uint64_t highest = clientCounters.queueHighWater.read();
+    if (queue.datagrams() > highest) {
+        clientCounters.queueHighWater.add(static_cast<uint32_t>(queue.datagrams() - highest));
+    }
+    if (wasEmpty) {
+        queueWakeup->signal();
+    }
+    return static_cast<int>(len);
+}
+
+void TembroClient::setQueueWakeup(WakeupEvent* wakeup) {
+    std::lock_guard<std::mutex> lock(deliveryMutex);
+    queueWakeup = wakeup;
+}
+
+int TembroClient::queueDescriptor() {
+    std::lock_guard<std::mutex> lock(deliveryMutex);
+    return !queue.empty() && destConnected ? sendFd : -1;
+}
+
+void TembroClient::sendQueued() {
+    bool reconnected = false;
+    for (;;) {
+        // One frame a turn of the lock, so the dispatcher's thread, which
+        // may be waiting to deliver, waits for one send at most.
+        std::lock_guard<std::mutex> lock(deliveryMutex);
+        if (queue.empty() || !destConnected) {
+            return;
+        }
+        const ClientQueue::Datagram next = queue.front();
+        msghdr message{};
+        message.msg_iov = const_cast<iovec*>(next.pieces);
+        message.msg_iovlen = next.pieceCount;
+        if (sendmsg(sendFd, &message, 0) >= 0) {
+            countDelivered(static_cast<Delivery>(next.tag));
+            queue.pop();
+            continue;
+        }
+        if (socketFull()) {
+            return;
+        }
+        // The socket it was connected to is gone: the waiting frames go to
+        // whatever trusted socket is at the path now, or to nobody; one that
+        // fails as well gets nothing more.
+        if (reconnected || !reconnectDestination()) {
+            disconnectDestination();
+            dropQueue();
+            return;
+        }
+        reconnected = true;
+    }
+}
+
+void TembroClient::recheckDestination() {
+    std::lock_guard<std::mutex> lock(deliveryMutex);
+    if (sendFd < 0) {
+        return;
+    }
+    struct stat st;
+    if (destConnected && lstat(destPath.c_str(), &st) == 0 && st.st_dev == connectedDevice &&
+        st.st_ino == connectedInode && destinationTrusted(st)) {
+        return;
+    }
+    if (!reconnectDestination()) {
+        dropQueue();
+    }
+}
+
+void TembroClient::dropQueue() {
+    clientCounters.droppedAbsent.add(static_cast<uint32_t>(queue.datagrams()));
+    queue.clear();
+    droppingAtBound = false;
+}
+
+void TembroClient::countDelivered(Delivery delivery) {
+    switch (delivery) {
+        case Delivery::Standing:
+            clientCounters.standingDelivered.add();
+            break;
+        case Delivery::Reply:
+            clientCounters.repliesDelivered.add();
+            break;
+        case Delivery::LateReply:
+            clientCounters.repliesLate.add();
+            break;
+    }
 }
 
 bool TembroClient::connectDestination() {
-    if (!destinationTrusted()) {
+    struct stat st;
+    // lstat: a symbolic link planted at the path is refused, not followed.
+    if (lstat(destPath.c_str(), &st) != 0 || !destinationTrusted(st)) {
         return false;
     }
     destConnected =
         connect(sendFd, reinterpret_cast<const sockaddr*>(&destAddr), sizeof destAddr) == 0;
+    if (destConnected) {
+        connectedDevice = st.st_dev;
+        connectedInode = st.st_ino;
+    }
     return destConnected;
 }
 
-bool TembroClient::destinationTrusted() const {
-    struct stat st;
-    // lstat: a symbolic link planted at the path is refused, not followed.
-    if (lstat(destPath.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
-        return false;
+bool TembroClient::reconnectDestination() {
+    const bool wasConnected = destConnected;
+    const dev_t device = connectedDevice;
+    const ino_t inode = connectedInode;
+    // Frames must never go on to a socket that is no longer at the path,
+    // should the new connect fail.
+    disconnectDestination();
+    connectDestination();
+    if (wasConnected != destConnected ||
+        (destConnected && (device != connectedDevice || inode != connectedInode))) {
+        clientCounters.socketChanges.add();
     }
-    return st.st_uid == geteuid() || st.st_uid == 0 ||
-           (clientGid >= 0 && static_cast<long>(st.st_gid) == clientGid);
+    return destConnected;
+}
+
+void TembroClient::disconnectDestination() {
+    sockaddr nowhere{};
+    nowhere.sa_family = AF_UNSPEC;
+    connect(sendFd, &nowhere, sizeof nowhere);
+    destConnected = false;
+}
+
+bool TembroClient::destinationTrusted(const struct stat& st) const {
+    return S_ISSOCK(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0 ||
+                                    (clientGid >= 0 && static_cast<long>(st.st_gid) == clientGid));
 }
 
 FrameCallback TembroClient::boundCallback() {

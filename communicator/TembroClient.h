@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <atomic>
@@ -9,9 +10,11 @@
 #include <vector>
 
 #include "ClientCounters.h"
+#include "ClientQueue.h"
 #include "LinkCapture.h"
 #include "MonotonicCondition.h"
 #include "TembroCommunicator.h"
+#include "WakeupEvent.h"
 
 // The daemon's end of one local client: a unix datagram socket pair under the
 // socket directory. The daemon binds `bindPath` and takes one whole request
@@ -25,9 +28,17 @@
 // owned by the daemon's user, by root, or belongs to that group, so another
 // user cannot bind the client's path in its place and read its frames.
 // Frames leave through a second socket, connected to the client's socket
-// once that check has passed: a burst of frames costs one system call each,
-// and a client that goes away (its socket closed, perhaps another bound at
-// its path) makes the next send fail, which checks and connects anew.
+// once that check has passed: a burst of frames costs one system call each.
+// A client that goes away (its socket closed) makes the next send fail, and
+// one whose path names another socket now (its process bound it anew) is
+// told by a watch on the socket directory (ClientQueueSender); either way,
+// whatever is at the path then is checked and connected anew.
+//
+// A frame the client's socket cannot take at once (its queue holds only a
+// few datagrams, and on one core the client cannot read while the daemon
+// sends) waits in the client's own queue, behind any frames already
+// waiting, and is sent as soon as the socket has room, off the dispatcher's
+// thread. Only what passes the queue's bound is dropped.
 class TembroClient {
   public:
     // sockaddr_un's path field holds 108 bytes, the terminating zero included.
@@ -65,6 +76,22 @@ class TembroClient {
     // forwarded and a waiting `process` wakes.
     void responseRecdCallback(const unsigned char* data, unsigned int len);
 
+    // Frames that the client's socket cannot take wait in the client's queue
+    // once a sender drains it: `wakeup` is signalled whenever the queue has
+    // frames again. Without a sender they are dropped at once.
+    void setQueueWakeup(WakeupEvent* wakeup);
+    // For the sender. The descriptor that polls writable once the client's
+    // socket has room, while frames wait; -1 otherwise.
+    int queueDescriptor();
+    // Sends waiting frames, oldest first, until the socket is full again or
+    // none wait.
+    void sendQueued();
+    // The path may name another socket now: what is there is checked and
+    // connected, or, when nothing trusted is, the waiting frames are dropped.
+    void recheckDestination();
+    // The client's own socket, which frames are sent to.
+    const std::string& destinationPath() const { return destPath; }
+
     const ClientCounters& counters() const { return clientCounters; }
     // The client's number in the link's capture (tembro::capture).
     void setCaptureNumber(uint8_t number) {
@@ -90,10 +117,25 @@ class TembroClient {
     void countDatagramShape(const unsigned char* data, size_t size, size_t kept, bool frames);
 
   private:
+    // What a frame for the client counts as once it reaches the socket.
+    enum class Delivery : uint8_t { Standing, Reply, LateReply };
+
     FrameCallback boundCallback();
-    bool destinationTrusted() const;
+    // Whether `st`, what is at destPath, may receive this client's frames.
+    bool destinationTrusted(const struct stat& st) const;
     // Connects `sendFd` to the client's socket if it passes the check.
     bool connectDestination();
+    // Connects `sendFd` anew to whatever passes the check at the path now,
+    // counting a change of socket; false when nothing does.
+    bool reconnectDestination();
+    // Leaves `sendFd` connected to nothing.
+    void disconnectDestination();
+    // Puts a frame the socket could not take behind those waiting (the
+    // result `send` gives), or drops it beyond the queue's bound (-1).
+    int enqueue(const unsigned char* data, size_t len);
+    // The client went away: the frames waiting for it are lost.
+    void dropQueue();
+    void countDelivered(Delivery delivery);
 
     std::string bindPath;
     std::string destPath;
@@ -102,10 +144,17 @@ class TembroClient {
     std::vector<uint16_t> messageTypes;
     TembroCommunicator& dispatcher;
     int socketFd = -1;
-    // Unbound, connected to the client's socket while `destConnected`.
-    // Used on the dispatcher's thread under responseMutex only.
+    // Guards the way to the client's socket: `sendFd` and its connection,
+    // the queue and its state, what is being delivered and what became of
+    // it, and the delivery counters. Taken after responseMutex when both
+    // are held; the queue's thread takes only this one.
+    std::mutex deliveryMutex;
+    // Unbound, connected to the client's socket while `destConnected`;
+    // which socket that is, by its file.
     int sendFd = -1;
     bool destConnected = false;
+    dev_t connectedDevice = 0;
+    ino_t connectedInode = 0;
     sockaddr_un bindAddr{};
     sockaddr_un destAddr{};
     // Frames delivered so far, guarded by responseMutex: `process` notes the
@@ -121,7 +170,18 @@ class TembroClient {
     std::atomic<uint8_t> captureNumber{0};
     // Guarded by responseMutex: whether `process` is between sending a
     // request and the end of its wait (a reply delivered then came in
-    // time), and what became of the frame `send` was last given.
+    // time).
     bool inExchange = false;
-    tembro::capture::Outcome lastDelivery = tembro::capture::Outcome::NotForwarded;
+    // What the frame being delivered counts as, and what became of the one
+    // `send` was last given: set and read on the delivering thread around
+    // its call of `send`, atomic only because a caller of `send` may be on
+    // another thread.
+    std::atomic<Delivery> delivering{Delivery::Standing};
+    std::atomic<tembro::capture::Outcome> lastDelivery{tembro::capture::Outcome::NotForwarded};
+    // Guarded by deliveryMutex: the frames waiting for room in the client's
+    // socket, and who sends them; whether frames are being dropped at the
+    // queue's bound (one line says so at the start of each such run).
+    ClientQueue queue{tembro::limits::kClientQueueFrames, tembro::limits::kClientQueueBytes};
+    WakeupEvent* queueWakeup = nullptr;
+    bool droppingAtBound = false;
 };

@@ -17,6 +17,7 @@ bool requestWaiting(int descriptor) {
 
 TembroClientManager::~TembroClientManager() {
     joinThread();
+    queueSender.stop();
 }
 
 void TembroClientManager::registerClient(TembroClient* client) {
@@ -29,13 +30,16 @@ void TembroClientManager::start() {
         fatalError("FATAL: could not create a wake-up event");
     }
     for (TembroClient* client : clientList) {
+        queueSender.serve(*client);
         client->start();
     }
+    queueSender.start();
     managerThread = std::thread(tembroClientManagerThread, std::ref(*this));
 }
 
 void TembroClientManager::stop() {
     joinThread();
+    queueSender.stop();
     for (TembroClient* client : clientList) {
         client->stop();
     }

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "ClientQueueSender.h"
 #include "TembroClient.h"
 #include "ThreadProgress.h"
 #include "WakeupEvent.h"
@@ -14,7 +15,9 @@
 // a request datagram is waiting on some client's socket or a stop is asked
 // for, then makes a pass over the clients in registration order in which
 // each client with a datagram waiting carries out at most one request; a
-// client that keeps sending cannot hold the others off.
+// client that keeps sending cannot hold the others off. Frames for a client
+// whose socket is full wait in its queue, which a second thread sends on
+// (ClientQueueSender), since the polling thread may be waiting for a reply.
 class TembroClientManager {
   public:
     TembroClientManager() = default;
@@ -36,8 +39,10 @@ class TembroClientManager {
 
     static void tembroClientManagerThread(TembroClientManager& manager);
 
-    // The polling thread's turns, for the service watchdog.
+    // The polling thread's and the queue sender's turns, for the service
+    // watchdog.
     const ThreadProgress& pollingProgress() const { return pollingThreadProgress; }
+    const ThreadProgress& queueSenderProgress() const { return queueSender.progress(); }
 
   private:
     void joinThread();
@@ -50,4 +55,5 @@ class TembroClientManager {
     std::atomic<bool> threadRunning{false};
     WakeupEvent stopSignal;
     ThreadProgress pollingThreadProgress;
+    ClientQueueSender queueSender;
 };

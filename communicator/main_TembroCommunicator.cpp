@@ -91,11 +91,12 @@ int main() {
     ServiceNotifier notifier(getenv("NOTIFY_SOCKET"));
     notifier.notify("READY=1\nSTATUS=link running");
 
-    // Pets only while the receive and polling threads make progress; the
+    // Pets only while the receive, polling and queue threads make progress; the
     // main thread's own progress is that it gets here to pet at all.
     ServiceWatchdog watchdog(getenv("WATCHDOG_USEC"), getenv("WATCHDOG_PID"), getpid());
     watchdog.watch(communicator.receiveProgress());
     watchdog.watch(manager.pollingProgress());
+    watchdog.watch(manager.queueSenderProgress());
     // A watchdog shorter than twice the pause check interval needs the loop
     // to come round more often (but never spin, whatever the interval).
     using std::chrono::microseconds;

@@ -5,7 +5,8 @@
 # paths as BUILD_DIR, e.g. one for glibc and one for musl), runs only the
 # daemon benchmark's idle measurement, against each build's tembrocommd under
 # qemu-mipsel, one after the other. Then the cost of the daemon's counters and
-# of one capture subscriber (beside TEMBRO_BENCH_DAEMON_BESIDE, when it names
+# of one capture subscriber, and what a client that is a moment behind gets,
+# on every CPU and on one (beside TEMBRO_BENCH_DAEMON_BESIDE, when it names
 # an older daemon built with the same paths); where strace is installed, the
 # daemon's system calls per standing frame are counted last.
 set -eu
@@ -36,6 +37,8 @@ done
 if [ -x "$build/bin/bench_tembrocomm" ]; then
     echo "== bench_tembrocomm capture"
     TEMBRO_BENCH_SCRATCH="$scratch" "$build/bin/bench_tembrocomm" capture
+    echo "== bench_tembrocomm queue"
+    TEMBRO_BENCH_SCRATCH="$scratch" "$build/bin/bench_tembrocomm" queue
     if command -v strace >/dev/null 2>&1; then
         echo "== bench_tembrocomm syscalls"
         TEMBRO_BENCH_SCRATCH="$scratch" "$build/bin/bench_tembrocomm" syscalls

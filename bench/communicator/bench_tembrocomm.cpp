@@ -7,7 +7,7 @@
 // daemon costs while idle. Prints the figures with the targets beside them;
 // asserts nothing.
 //
-// Usage: bench_tembrocomm [idle|syscalls|capture]
+// Usage: bench_tembrocomm [idle|syscalls|capture|queue]
 //   idle      measures only the daemon's idle cost (e.g. of an emulated daemon)
 //   syscalls  counts the daemon's system calls per standing frame of a burst
 //             (strace -f -c), less those of an idle window as long
@@ -15,11 +15,15 @@
 //             on) without and with one subscriber of its capture, beside
 //             another daemon (TEMBRO_BENCH_DAEMON_BESIDE, e.g. one built
 //             before the counters), the daemons taking turns over several rounds
+//   queue     standing frames to a reader at normal priority, paced and in a
+//             burst, with everything on two cores and held to one as on the
+//             controller: what reaches it, what is lost, how many frames
+//             waited in the daemon at most (beside TEMBRO_BENCH_DAEMON_BESIDE)
 // Environment:
 //   TEMBRO_BENCH_SCRATCH          flag store and daemon logs go here (default /tmp)
 //   TEMBRO_BENCH_DAEMON           the daemon to run (default: tembrocommd beside this program)
 //   TEMBRO_BENCH_DAEMON_LAUNCHER  words run before it, e.g. "qemu-mipsel -L /usr/mipsel-linux-gnu"
-//   TEMBRO_BENCH_DAEMON_BESIDE    syscalls and capture: a second daemon (built with the
+//   TEMBRO_BENCH_DAEMON_BESIDE    syscalls, capture and queue: a second daemon (built with the
 //                                 same paths, e.g. an older one) measured in the same run
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,6 +32,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +65,7 @@
 #include "DirectLine.h"
 #include "FrameCodec.h"
 #include "LinkCapture.h"
+#include "MonitorConnection.h"
 #include "ProcessCost.h"
 #include "TembroConfig.h"
 #include "TembroSim.h"
@@ -147,6 +153,8 @@ constexpr auto kPacingTick = std::chrono::milliseconds(1);
 struct StandingCase {
     size_t payload;
     bool paced;
+    // 0: what the line carries in kStandingLineSeconds.
+    size_t frames = 0;
 };
 
 // The stand-in carries bytes at the line rate whatever the writer does, so
@@ -394,7 +402,7 @@ StandingRun measureStanding(TembroSim& coprocessor, Reader& reader, const Standi
     }
     const std::vector<uint8_t> one = frame(kStandingType, how.payload);
     StandingRun run;
-    run.frames = framesFor(how.payload);
+    run.frames = how.frames != 0 ? how.frames : framesFor(how.payload);
     std::atomic<bool> allWritten{false};
     Clock::time_point writtenAt;
     const LineCounters countersBefore = lineCounters(coprocessor);
@@ -665,15 +673,16 @@ void printColumnNotes() {
         "  direct, daemon: frames that reached the reader whole; lost = sent - daemon, and why:\n"
         "  lines: the daemon's \"TC-HEADER\" / \"could not get value\" / \"no callback for type\"\n"
         "    lines; unwrit: frames the simulator could not write (the line's buffer stayed full);\n"
-        "    queue: the rest, dropped at kvp's full socket queue (the daemon sends without\n"
-        "    waiting; the queue holds %s datagrams, net.unix.max_dgram_qlen), or lost whole\n"
-        "    in an overrun;\n"
+        "    queue: the rest, dropped at kvp's full queue (its socket holds %s datagrams,\n"
+        "    net.unix.max_dgram_qlen, then %zu frames or %zu bytes wait in the daemon), or\n"
+        "    lost whole in an overrun;\n"
         "  behind: ms from the last frame written to its delivery by the daemon (on the\n"
         "    stand-in the line's carrying of that frame included; the paced writer there hands\n"
         "    each frame over when the line would start carrying it);\n"
         "  waited: ms the reader, ready to run, waited for a CPU during the run (a reader that\n"
         "    waits longer than the queue lasts does not keep up, whatever the daemon does).\n",
-        DirectLine::kNoPollLookMicros, queueLength.empty() ? "?" : queueLength.c_str());
+        DirectLine::kNoPollLookMicros, queueLength.empty() ? "?" : queueLength.c_str(),
+        tembro::limits::kClientQueueFrames, tembro::limits::kClientQueueBytes);
 }
 
 struct DeviceRun {
@@ -1390,11 +1399,166 @@ void printInstructions(const std::vector<NamedDaemon>& daemons,
 
 }  // namespace
 
+// A client that is a moment behind: standing frames to kvp, whose reader
+// runs at normal priority as a client process does, paced at the line rate
+// and in a burst written back to back, with the daemon, the co-processor's
+// side and the reader on every CPU or held to one, as on the controller.
+constexpr size_t kQueuePayloads[] = {0, 16, 124};
+constexpr size_t kQueueBurstFrames = 1000;
+constexpr size_t kQueueBurstPayload = 16;
+
+struct QueueCase {
+    StandingCase standing;
+    bool oneCore;
+};
+
+std::vector<QueueCase> queueCases() {
+    std::vector<QueueCase> cases;
+    for (bool oneCore : {false, true}) {
+        for (size_t payload : kQueuePayloads)
+            cases.push_back({{payload, true}, oneCore});
+    }
+    cases.push_back({{kQueueBurstPayload, false, kQueueBurstFrames}, true});
+    return cases;
+}
+
+struct QueueRun {
+    StandingRun standing;
+    // The most frames that waited in the daemon for kvp; -1 when the daemon
+    // does not say (one without a queue).
+    long long highWater = -1;
+    std::string why;  // empty when measured
+};
+
+// Holds the calling thread, and the threads and processes it starts while
+// this lives, to its first CPU, ahead of the rest of the machine's load (a
+// lower nice value, where allowed: the controller's core runs nothing
+// else); all its CPUs and its own nice value again at the end.
+class OneCpu {
+  public:
+    explicit OneCpu(bool hold) {
+        if (!hold || sched_getaffinity(0, sizeof all, &all) != 0)
+            return;
+        int first = 0;
+        while (first < CPU_SETSIZE && !CPU_ISSET(first, &all))
+            ++first;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        held = first < CPU_SETSIZE && sched_setaffinity(0, sizeof one, &one) == 0;
+        if (held) {
+            niceBefore = getpriority(PRIO_PROCESS, 0);
+            ahead = setpriority(PRIO_PROCESS, 0, kAheadOfTheRest) == 0;
+        }
+    }
+    ~OneCpu() {
+        if (held) {
+            setpriority(PRIO_PROCESS, 0, niceBefore);
+            sched_setaffinity(0, sizeof all, &all);
+        }
+    }
+    OneCpu(const OneCpu&) = delete;
+    OneCpu& operator=(const OneCpu&) = delete;
+    bool heldToOne() const { return held; }
+    bool aheadOfTheRest() const { return ahead; }
+
+  private:
+    static constexpr int kAheadOfTheRest = -10;
+    cpu_set_t all{};
+    bool held = false;
+    bool ahead = false;
+    int niceBefore = 0;
+};
+
+// The daemon's counter `name` from its monitor; -1 when it has none.
+long long monitorCounter(const std::string& name) {
+    MonitorConnection monitor;
+    std::string error;
+    if (!monitor.open(tembro::monitor::socketPath(kTembroSocketDir), tembro::monitor::kStats,
+                      error))
+        return -1;
+    std::string text = monitor.pending;
+    uint8_t chunk[4096];
+    long n;
+    while ((n = monitor.receive(chunk, sizeof chunk, 2000)) > 0)
+        text.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(n));
+    std::istringstream lines(text);
+    std::string key;
+    long long value;
+    while (lines >> key >> value) {
+        if (key == name)
+            return value;
+    }
+    return -1;
+}
+
+QueueRun measureQueueCase(const Device& device, const std::vector<std::string>& command,
+                          const std::string& flags, const std::string& scratch,
+                          const QueueCase& how) {
+    QueueRun run;
+    const OneCpu cpu(how.oneCore);
+    if (how.oneCore && !cpu.heldToOne()) {
+        run.why = "cannot hold the run to one CPU here";
+        return run;
+    }
+    TembroSim coprocessor{[](const std::string&) {}};
+    if (!openLink(coprocessor, device, &run.why))
+        return run;
+    const std::string log = scratch + "/bench-daemon-queue-" + device.tag + ".log";
+    DaemonProcess daemon;
+    std::vector<std::unique_ptr<DaemonClient>> clients;
+    if (!startDaemonWithClients(daemon, clients, command, flags, log, &run.why))
+        return run;
+    run.standing = measureStanding(coprocessor, *clients[kStandingReader], how.standing);
+    run.standing.lines = countDaemonLines(log);
+    run.highWater = monitorCounter(std::string(tembro::clients::kKvp.name) + ".queue_high_water");
+    return run;
+}
+
+void printQueueRuns(const std::vector<NamedDaemon>& daemons, const Device& device,
+                    const std::vector<std::vector<QueueRun>>& runs) {
+    std::printf("\nstanding frames to kvp, its reader at normal priority, on %s\n", device.name);
+    std::printf("  %-34s", "");
+    for (const NamedDaemon& daemon : daemons)
+        std::printf(" | %-6s %8s %6s %6s", daemon.name, "x line", "lost", "held");
+    std::printf(" | %s\n", "target");
+    const std::vector<QueueCase> cases = queueCases();
+    for (size_t c = 0; c < cases.size(); ++c) {
+        const QueueCase& how = cases[c];
+        const std::string label =
+            standingLabel(how.standing) +
+            (how.standing.frames != 0 ? ", " + std::to_string(how.standing.frames) + " frames"
+                                      : "") +
+            (how.oneCore ? ", 1 CPU" : ", all CPUs");
+        std::printf("  %-34s", label.c_str());
+        for (size_t d = 0; d < daemons.size(); ++d) {
+            const QueueRun& run = runs[d][c];
+            if (!run.why.empty()) {
+                std::printf(" | %-24s", "not measured");
+                continue;
+            }
+            const double limit = 1.0 / lineSeconds(kHeaderLength + how.standing.payload);
+            const std::string share =
+                how.standing.paced ? number(run.standing.perSecond / limit, 2) + "x" : "-";
+            std::printf(" | %-6s %8s %6zu %6s", "", share.c_str(), run.standing.lost(),
+                        run.highWater < 0 ? "-" : std::to_string(run.highWater).c_str());
+        }
+        std::printf(" | %s\n", how.standing.paced ? "1.00x, 0 lost" : "0 lost");
+    }
+    for (size_t d = 0; d < daemons.size(); ++d) {
+        for (size_t c = 0; c < cases.size(); ++c) {
+            if (!runs[d][c].why.empty())
+                std::printf("  %s, case %zu: %s\n", daemons[d].name, c + 1, runs[d][c].why.c_str());
+        }
+    }
+}
+
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string mode = argc == 2 ? argv[1] : "";
-    if (argc > 2 || (argc == 2 && mode != "idle" && mode != "syscalls" && mode != "capture")) {
-        std::fprintf(stderr, "usage: %s [idle|syscalls|capture]\n", argv[0]);
+    if (argc > 2 || (argc == 2 && mode != "idle" && mode != "syscalls" && mode != "capture" &&
+                     mode != "queue")) {
+        std::fprintf(stderr, "usage: %s [idle|syscalls|capture|queue]\n", argv[0]);
         return 2;
     }
     const bool idleOnly = mode == "idle";
@@ -1424,6 +1588,37 @@ int main(int argc, char** argv) {
         }
         std::printf("load average after: %s\n", firstLineOf("/proc/loadavg").c_str());
         printCallCounts(daemons, counts);
+        return 0;
+    }
+
+    if (mode == "queue") {
+        std::vector<NamedDaemon> daemons{{"now", command}};
+        if (const char* beside = std::getenv("TEMBRO_BENCH_DAEMON_BESIDE"))
+            daemons.push_back({"before", daemonCommand(beside)});
+        // runs[device][daemon][case]; the daemons take turns case by case.
+        std::vector<std::vector<std::vector<QueueRun>>> runs;
+        const std::vector<QueueCase> cases = queueCases();
+        for (const Device* device : kDevices) {
+            runs.emplace_back(daemons.size());
+            for (size_t c = 0; c < cases.size(); ++c) {
+                for (size_t d = 0; d < daemons.size(); ++d) {
+                    std::printf("%s, the daemon %s: %s%s...\n", device->tag, daemons[d].name,
+                                standingLabel(cases[c].standing).c_str(),
+                                cases[c].oneCore ? ", one CPU" : "");
+                    runs.back()[d].push_back(
+                        measureQueueCase(*device, daemons[d].command, flags, scratch, cases[c]));
+                }
+            }
+        }
+        std::printf("load average after: %s\n", firstLineOf("/proc/loadavg").c_str());
+        for (size_t d = 0; d < std::size(kDevices); ++d)
+            printQueueRuns(daemons, *kDevices[d], runs[d]);
+        std::printf(
+            "\nx line: frames/s delivered to the line's limit (paced only); lost: written less\n"
+            "delivered; held: the most frames that waited in the daemon for kvp (\"-\": the\n"
+            "daemon does not say). 1 CPU: the daemon, the co-processor's side and the reader\n"
+            "all held to one CPU, as on the controller, at nice -10 where allowed, so that the\n"
+            "machine's other load does not share it.\n");
         return 0;
     }
 

@@ -67,6 +67,10 @@ enum class Outcome : uint8_t {
     // Not written: the link was down (paused).
     LinkDown = 9,
     LostRecords = 10,
+    // From the co-processor: the client's socket was full, so the frame
+    // waits in the daemon's queue for the client and is forwarded, in
+    // order, once the socket has room (unless the client goes away first).
+    Queued = 11,
 };
 
 // The client number of the pseudo-header for `name`; 0 when unknown.

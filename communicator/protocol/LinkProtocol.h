@@ -68,6 +68,13 @@ inline constexpr std::chrono::microseconds kLookIdle{20000};
 inline constexpr std::chrono::milliseconds kReplyWait{300};
 // How long a client endpoint's receive waits for a datagram.
 inline constexpr std::chrono::milliseconds kClientReceiveWait{1};
+// Frames for a client whose socket is full wait in the daemon, in order, at
+// most this many or this many bytes of datagrams, whichever comes first:
+// 0.7 s of the whole line at 921600 bit/s, so a client process that is a
+// moment behind (on one core it cannot read while the daemon sends) loses
+// nothing. What comes beyond is dropped.
+inline constexpr size_t kClientQueueFrames = 1024;
+inline constexpr size_t kClientQueueBytes = 64 * 1024;
 // How often the daemon looks at the pause request.
 inline constexpr std::chrono::milliseconds kPauseCheckInterval{100};
 }  // namespace limits

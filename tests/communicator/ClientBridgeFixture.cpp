@@ -20,10 +20,12 @@ ClientBridgeFixture::ClientBridgeFixture() : communicator(flagsIn(scratch, pty))
 void ClientBridgeFixture::SetUp() {
     ASSERT_FALSE(scratch.path().empty());
     communicator.startTembroCommunicator();
+    queueSender.start();
 }
 
 void ClientBridgeFixture::TearDown() {
     communicator.stopTembroCommunicator();
+    queueSender.stop();
 }
 
 std::vector<uint8_t> ClientBridgeFixture::exchange(TembroClient& client, size_t requestLength,

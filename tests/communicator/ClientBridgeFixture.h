@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "ClientQueueSender.h"
 #include "ClientTable.h"
 #include "CoprocessorPty.h"
 #include "TembroClient.h"
@@ -15,9 +16,10 @@
 #include "TempDir.h"
 
 // A running dispatcher on a pseudo-terminal, and client endpoints on socket
-// pairs in a scratch directory, named as the daemon names them. The clients
-// outlive the dispatcher's receive thread, which may call into them until
-// TearDown stops it.
+// pairs in a scratch directory, named as the daemon names them, whose
+// queues a running sender drains (those made by addClient). The clients
+// outlive the dispatcher's receive thread and the sender, which may call
+// into them until TearDown stops them.
 class ClientBridgeFixture : public ::testing::Test {
   protected:
     // Generous bound for what must come: the tests may run under an emulator
@@ -48,7 +50,9 @@ class ClientBridgeFixture : public ::testing::Test {
                                             client.standingTypes());
         T& ref = *endpoint;
         endpoints.push_back(std::move(endpoint));
+        // Served once started: the sender's thread already runs.
         ref.start();
+        queueSender.serve(ref);
         return ref;
     }
 
@@ -62,4 +66,5 @@ class ClientBridgeFixture : public ::testing::Test {
     CoprocessorPty pty;
     std::vector<std::unique_ptr<TembroClient>> endpoints;
     TembroCommunicator communicator;
+    ClientQueueSender queueSender;
 };

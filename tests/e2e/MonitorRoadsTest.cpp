@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -36,8 +37,6 @@ namespace {
 
 constexpr int kWaitMs = 30000;
 
-using Counters = std::map<std::string, long long>;
-
 // One decoded record: the dissector's fields as tshark prints them.
 struct Decoded {
     std::string direction, client, outcome, type, length;
@@ -65,34 +64,6 @@ class MonitorRoads : public tembro::test::ClientsFixture {
             return;
         }
         startDaemon();
-    }
-
-    // The daemon's counters through `tembroclient stats`; empty on failure.
-    Counters stats() {
-        ChildProcess tool;
-        if (!tool.start("tembroclient", {"stats"}) || tool.waitForExit(kWait) != 0) {
-            return {};
-        }
-        Counters counters;
-        for (const std::string& line : tool.output().lines()) {
-            std::istringstream in(line);
-            std::string name;
-            std::string value;
-            in >> name >> value;
-            counters[name] = value == "-" ? -1 : std::stoll(value);
-        }
-        return counters;
-    }
-    // Waits until the counter `name` reaches `value`.
-    bool waitForCounter(const std::string& name, long long value) {
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (stats()[name] >= value) {
-                return true;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
     }
 };
 
@@ -254,31 +225,48 @@ TEST_F(MonitorRoads, AfterTrafficOfEveryKindEveryCounterAndTheCaptureTellWhatWas
     expected["link.partial_headers_dropped"] += 1;
     expected["link.bytes_received"] += 1;
 
-    // A deaf client: kvp's process reads nothing while a burst comes; its
-    // queue takes what it can, the rest is dropped and counted.
-    constexpr int kBurst = 40;
-    const long long kvpBefore =
-        before.at("kvp.standing_delivered") + before.at("kvp.dropped_queue_full") + 1;
-    sim->sendBurst(message::kKvpEvent, {5}, kBurst);
+    // A deaf client: kvp's process reads nothing while a burst comes. Its
+    // socket takes what it can, the daemon's queue for it the next
+    // kClientQueueFrames, and the rest is dropped and counted.
+    constexpr long long kBound = static_cast<long long>(tembro::limits::kClientQueueFrames);
+    constexpr long long kBurst = kBound + 40;
+    const long long kvpBefore = before.at("kvp.standing_delivered") +
+                                before.at("kvp.dropped_queue_full") +
+                                before.at("kvp.frames_queued") + 1;
+    // In parts that the driver stand-in's receive buffer holds, each read
+    // before the next goes, so that no byte of it is lost on the line.
+    constexpr long long kPart = 500;
+    for (long long sent = 0; sent < kBurst; sent += kPart) {
+        const long long part = std::min(kPart, kBurst - sent);
+        sim->sendBurst(message::kKvpEvent, {5}, static_cast<size_t>(part));
+        ASSERT_TRUE(waitForCounter(
+            "link.frames_received",
+            before.at("link.frames_received") + expected["link.frames_received"] + sent + part));
+    }
     const auto dispatched = std::chrono::steady_clock::now() + kWait;
     for (;;) {
         const Counters now = stats();
-        if (now.at("kvp.standing_delivered") + now.at("kvp.dropped_queue_full") ==
+        if (now.at("kvp.standing_delivered") + now.at("kvp.dropped_queue_full") +
+                now.at("kvp.frames_queued") ==
             kvpBefore + kBurst) {
             break;
         }
         ASSERT_LT(std::chrono::steady_clock::now(), dispatched) << "the burst was not dispatched";
     }
-    int queued = 0;
+    long long read = 0;
     while (client("kvp").receive(200)) {
-        ++queued;
+        ++read;
     }
-    ASSERT_LT(queued, kBurst);
-    for (int i = 0; i < kBurst; ++i) {
-        came("kvp", message::kKvpEvent, 1, i < queued ? "0" : "4");
+    ASSERT_GT(read, kBound);
+    ASSERT_LT(read, kBurst);
+    const long long atOnce = read - kBound;
+    for (long long i = 0; i < kBurst; ++i) {
+        came("kvp", message::kKvpEvent, 1, i < atOnce ? "0" : i < read ? "11" : "4");
     }
-    expected["kvp.standing_delivered"] += queued;
-    expected["kvp.dropped_queue_full"] += kBurst - queued;
+    expected["kvp.standing_delivered"] += read;
+    expected["kvp.frames_queued"] += kBound;
+    expected["kvp.queue_high_water"] += kBound;  // from 0: it never waited before
+    expected["kvp.dropped_queue_full"] += kBurst - read;
 
     // Datagrams out of shape: empty (ignored), two frames in one (the length
     // field says less than the datagram holds: forwarded as it is, and the
@@ -357,6 +345,8 @@ TEST_F(MonitorRoads, AfterTrafficOfEveryKindEveryCounterAndTheCaptureTellWhatWas
 TEST_F(MonitorRoads, SigusrOnePrintsTheCountersOnStandardOutput) {
     ASSERT_EQ(0, request("sys", frame(0x0A01, {})));
     ASSERT_EQ(std::optional(frame(0x8A01)), client("sys").receive(kWaitMs));
+    // Counted once the frame has gone, which may be after the client has it.
+    ASSERT_TRUE(waitForCounter("sys.replies_delivered", 1));
     const size_t from = out().size();
     ASSERT_EQ(0, kill(daemon.pid(), SIGUSR1));
     EXPECT_TRUE(out().waitForExact("sys.requests_forwarded 1", kWait, from));

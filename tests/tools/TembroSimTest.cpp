@@ -200,28 +200,6 @@ TEST_P(SimTest, ReplyRuleChangesTheReplyTypeOfOneRequestTypeOnly) {
     EXPECT_EQ(readDevice(4), (Bytes{0x89, 0x00, 0x00, 0x00}));
 }
 
-TEST_P(SimTest, BurstLargerThanTheLineBufferArrivesWholeAndInOrder) {
-    // Many times what a pseudo-terminal holds: the write must wait for the
-    // reader instead of dropping or cutting frames.
-    const size_t count = 2000;
-    const Bytes payload = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    std::thread reader([&] {
-        const Bytes got = readDevice(count * 20, 30s);
-        ASSERT_EQ(got.size(), count * 20);
-        for (size_t i = 0; i < count; ++i) {
-            const Bytes one(got.begin() + static_cast<long>(i * 20),
-                            got.begin() + static_cast<long>((i + 1) * 20));
-            ASSERT_EQ(Bytes(one.begin(), one.begin() + 4), (Bytes{0x94, 0x01, 0x00, 0x10}))
-                << "frame " << i;
-            ASSERT_EQ(Bytes(one.begin() + 4, one.end()), payload) << "frame " << i;
-        }
-    });
-    EXPECT_TRUE(sim.sendBurst(0x9401, payload, count));
-    reader.join();
-    EXPECT_TRUE(
-        lines.waitForExact("tx-burst 2000 9401 0010 000102030405060708090A0B0C0D0E0F", 10s));
-}
-
 TEST_P(SimTest, FrameSplitAcrossWritesIsReassembled) {
     writeDevice({0x94, 0x01});
     std::this_thread::sleep_for(20ms);
@@ -459,6 +437,47 @@ TEST_P(SimOnSmallDriverBuffer, CountersShowWhatTheFullReceiveBufferLost) {
 INSTANTIATE_TEST_SUITE_P(Links, SimOnSmallDriverBuffer, ::testing::Values(Link::Driver),
                          [](const ::testing::TestParamInfo<Link>&) { return "Driver"; });
 #endif
+
+// A receive buffer that holds a whole burst: what the burst checks is the
+// simulator's writer, which must wait for the line, not whether a reader on
+// a loaded machine keeps up with the line rate (the stand-in drops what
+// overruns its buffer, as a UART does).
+class SimOnRoomyDriverBuffer : public SimTest {
+  protected:
+    void SetUp() override {
+#ifdef TEMBRO_HAVE_DRIVER
+        driverOptions.receiveBuffer = 64 * 1024;
+#endif
+        SimTest::SetUp();
+    }
+};
+
+TEST_P(SimOnRoomyDriverBuffer, BurstLargerThanTheLineBufferArrivesWholeAndInOrder) {
+    // Many times what a pseudo-terminal holds: the write must wait for the
+    // reader (or the line) instead of dropping or cutting frames.
+    const size_t count = 2000;
+    const Bytes payload = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    std::thread reader([&] {
+        const Bytes got = readDevice(count * 20, 30s);
+        ASSERT_EQ(got.size(), count * 20);
+        for (size_t i = 0; i < count; ++i) {
+            const Bytes one(got.begin() + static_cast<long>(i * 20),
+                            got.begin() + static_cast<long>((i + 1) * 20));
+            ASSERT_EQ(Bytes(one.begin(), one.begin() + 4), (Bytes{0x94, 0x01, 0x00, 0x10}))
+                << "frame " << i;
+            ASSERT_EQ(Bytes(one.begin() + 4, one.end()), payload) << "frame " << i;
+        }
+    });
+    EXPECT_TRUE(sim.sendBurst(0x9401, payload, count));
+    reader.join();
+    EXPECT_TRUE(
+        lines.waitForExact("tx-burst 2000 9401 0010 000102030405060708090A0B0C0D0E0F", 10s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, SimOnRoomyDriverBuffer, ::testing::Values(Link::Pty, Link::Driver),
+                         [](const ::testing::TestParamInfo<Link>& info) {
+                             return info.param == Link::Pty ? "Pty" : "Driver";
+                         });
 
 TEST(SimLink, CountersNeedTheDriverStandIn) {
     tembro::test::TempDir dir{"tembro-sim"};

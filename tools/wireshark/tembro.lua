@@ -37,6 +37,7 @@ local outcomes = {
     [8] = "write given up",
     [9] = "not sent: link down",
     [10] = "records lost",
+    [11] = "queued: the client's socket was full",
 }
 -- The message types the link's vocabulary names.
 local messageTypes = {

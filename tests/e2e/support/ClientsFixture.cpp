@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "ClientTable.h"
 #include "TembroConfig.h"
 
@@ -80,6 +82,33 @@ LocalClientSocket& ClientsFixture::client(const std::string& name) {
 
 int ClientsFixture::request(const std::string& name, const std::vector<uint8_t>& bytes) {
     return client(name).sendTo(daemonPath(name), bytes);
+}
+
+ClientsFixture::Counters ClientsFixture::stats() {
+    ChildProcess tool;
+    if (!tool.start("tembroclient", {"stats"}) || tool.waitForExit(kWait) != 0) {
+        return {};
+    }
+    Counters counters;
+    for (const std::string& line : tool.output().lines()) {
+        std::istringstream in(line);
+        std::string name;
+        std::string value;
+        in >> name >> value;
+        counters[name] = value == "-" ? -1 : std::stoll(value);
+    }
+    return counters;
+}
+
+bool ClientsFixture::waitForCounter(const std::string& name, long long value) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (stats()[name] >= value) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 std::vector<std::string> ClientsFixture::allClients() {

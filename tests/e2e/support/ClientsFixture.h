@@ -31,6 +31,13 @@ class ClientsFixture : public DaemonFixture {
     // One datagram from `name`'s process to the daemon; 0 or the errno.
     int request(const std::string& name, const std::vector<uint8_t>& bytes);
 
+    // The daemon's counters by name, through `tembroclient stats` ("-" reads
+    // -1); empty when the tool fails.
+    using Counters = std::map<std::string, long long>;
+    Counters stats();
+    // Waits until the counter `name` reaches at least `value`.
+    bool waitForCounter(const std::string& name, long long value);
+
     // The names of the daemon's clients, and the paths of a client's own
     // socket and of the daemon's socket for it; an unknown name throws.
     static std::vector<std::string> allClients();
