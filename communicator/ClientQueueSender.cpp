@@ -68,13 +68,15 @@ bool ClientQueueSender::turn(std::vector<Served>& served) {
     threadProgress.idleBegins();
     poll(fds.data(), fds.size(), -1);
     threadProgress.idleEnds();
-    if (stopThread) {
-        return false;
-    }
     // Cleared before the queues are looked at: frames that come to wait
-    // after this signal again.
+    // after this signal again. And before the stop flag is read: a stop
+    // asked for just before the clear is seen here, one asked for after it
+    // wakes the next poll.
     if ((fds[0].revents & POLLIN) != 0) {
         wakeup.clear();
+    }
+    if (stopThread) {
+        return false;
     }
     if ((fds[1].revents & POLLIN) != 0) {
         uint32_t changed = 0;
