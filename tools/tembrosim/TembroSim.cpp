@@ -256,11 +256,10 @@ void TembroSim::readLoop() {
         if (deaf_) {
             // A frame cut off by the deafness is not finished by later bytes.
             frameReader_.reset();
-            partialLength_ = 0;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             continue;
         }
-        // Within a frame, wake when its bytes are overdue.
+        // While the reader holds something, wake when the silence settles it.
         int timeoutMs = kIdlePollMs;
         FrameReader::Micros due = 0;
         if (frameReader_.deadline(&due)) {
@@ -278,7 +277,11 @@ void TembroSim::readLoop() {
             consume(chunk, static_cast<size_t>(n), nowMicros());
             continue;
         }
-        handle(frameReader_.expire(nowMicros()));
+        const FrameReader::Micros now = nowMicros();
+        FrameReader::Event event;
+        while ((event = frameReader_.expire(now)) != FrameReader::Event::None) {
+            handle(event);
+        }
         if (ready > 0) {
             usleep(1000);
         }
@@ -287,27 +290,23 @@ void TembroSim::readLoop() {
 
 void TembroSim::consume(const uint8_t* data, size_t length, FrameReader::Micros now) {
     size_t done = 0;
-    while (done < length) {
+    for (;;) {
         size_t used = 0;
         const FrameReader::Event event =
             frameReader_.consume(data + done, length - done, now, &used);
         done += used;
-        partialLength_ += used;
+        if (event == FrameReader::Event::None) {
+            return;
+        }
         handle(event);
     }
 }
 
 void TembroSim::handle(FrameReader::Event event) {
     using Event = FrameReader::Event;
-    if (event == Event::None) {
-        return;
-    }
-    // Bytes of the frame that came: all of them, or what came in time.
-    const size_t came = event == Event::PayloadCutShort
-                            ? kHeaderLength + frameReader_.payloadReceived()
-                            : std::min(partialLength_, sizeof frameBuffer_);
-    partialLength_ = 0;
     switch (event) {
+        case Event::None:
+            return;
         case Event::HeaderRejected:
             capture_.record(Direction::ToCoprocessor, Outcome::HeaderRejected, frameBuffer_,
                             kHeaderLength);
@@ -315,10 +314,14 @@ void TembroSim::handle(FrameReader::Event event) {
             return;
         case Event::HeaderCutShort:
         case Event::PayloadCutShort:
-            capture_.record(Direction::ToCoprocessor, Outcome::CutShort, frameBuffer_, came);
-            emit("rx-partial " + toHex(frameBuffer_, came));
+            capture_.record(Direction::ToCoprocessor, Outcome::CutShort, frameBuffer_,
+                            frameReader_.bytesCutShort());
+            emit("rx-partial " + toHex(frameBuffer_, frameReader_.bytesCutShort()));
             return;
-        default:
+        case Event::Resync:
+            emit("rx-resync " + std::to_string(frameReader_.bytesSkipped()));
+            return;
+        case Event::Frame:
             break;
     }
     const uint16_t type = frameReader_.type();

@@ -205,11 +205,9 @@ class TembroSim {
     std::map<uint16_t, uint16_t> replyTypes_;
 
     std::mutex writeMutex_;
-    // Reader thread only: the frame being assembled, and how many bytes of it
-    // came so far.
+    // Reader thread only: where the reader hands over what it read.
     unsigned char frameBuffer_[tembro::frame::kMaxLength] = {};
     FrameReader frameReader_;
-    size_t partialLength_ = 0;
 
 #ifdef TEMBRO_HAVE_DRIVER
     std::unique_ptr<TembroDriver> driver_;
