@@ -169,6 +169,12 @@ std::string checkLine(const std::vector<uint8_t>& line, const std::vector<Chunk>
 // 5 (up to 1280), else the length byte modulo 64. The payload is the bytes
 // that follow, the line read round again where it runs out. Frames are made
 // while the line lasts, at most kMaxFrames.
+//
+// No two bytes of the stream read as a type taken but at the start of a
+// frame: a payload byte that would is changed (bit 1 flipped), and so is a
+// type nobody takes whose bytes would, with their neighbours. Without that,
+// a payload could hold a whole line of frames of its own, and the reader,
+// looking for its way back, could not tell it from the stream.
 constexpr size_t kMinLine = 8;
 constexpr size_t kMaxFrames = 200;
 
@@ -177,6 +183,21 @@ struct Stream {
     std::vector<size_t> starts;
     std::vector<size_t> lengths;
 };
+
+bool readsAsTaken(uint8_t high, uint8_t low) {
+    return FrameReaderCheck::daemonTypes().has(static_cast<uint16_t>(high << 8 | low));
+}
+
+// A byte that reads as no taken type's first or second byte.
+bool neutral(uint8_t byte) {
+    for (int other = 0; other < 256; ++other) {
+        if (readsAsTaken(byte, static_cast<uint8_t>(other)) ||
+            readsAsTaken(static_cast<uint8_t>(other), byte)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 Stream streamOf(const std::vector<uint8_t>& line) {
     Stream stream;
@@ -196,8 +217,15 @@ Stream streamOf(const std::vector<uint8_t>& line) {
                 break;
             case 3:
                 if (!unknownBefore) {
-                    type = static_cast<uint16_t>(next() << 8);
-                    type = static_cast<uint16_t>(type | next());
+                    uint8_t high = next();
+                    uint8_t low = next();
+                    // Its bytes neither side of a frame boundary read as a
+                    // type taken: neutral ones, unless it is one itself.
+                    if (!readsAsTaken(high, low)) {
+                        high = neutral(high) ? high : 0x7E;
+                        low = neutral(low) ? low : 0x7E;
+                    }
+                    type = static_cast<uint16_t>(high << 8 | low);
                 }
                 break;
         }
@@ -207,14 +235,19 @@ Stream streamOf(const std::vector<uint8_t>& line) {
         if (type == tembro::message::kBorderRouterData) {
             length = std::max<size_t>(length, tembro::message::kBorderRouterDataMinPayload);
         }
-        std::vector<uint8_t> payload(length);
-        for (uint8_t& byte : payload) {
-            byte = next();
+        const size_t start = stream.bytes.size();
+        std::vector<uint8_t> header(tembro::frame::kHeaderLength);
+        tembro::frame::writeHeader(header.data(), type, static_cast<uint16_t>(length));
+        stream.bytes.insert(stream.bytes.end(), header.begin(), header.end());
+        for (size_t i = 0; i < length; ++i) {
+            uint8_t byte = next();
+            if (readsAsTaken(stream.bytes.back(), byte)) {
+                byte ^= 0x02;
+            }
+            stream.bytes.push_back(byte);
         }
-        const std::vector<uint8_t> frame = tembro::frame::encode(type, payload);
-        stream.starts.push_back(stream.bytes.size());
-        stream.lengths.push_back(frame.size());
-        stream.bytes.insert(stream.bytes.end(), frame.begin(), frame.end());
+        stream.starts.push_back(start);
+        stream.lengths.push_back(stream.bytes.size() - start);
     }
     return stream;
 }

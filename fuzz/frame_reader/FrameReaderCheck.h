@@ -22,13 +22,14 @@
 // that knows the daemon's: the feeder's rules (FrameFeeder.h), and the bytes
 // between two silences give the same events fed as they came, whole, and a
 // byte at a time one timeout apart. Then one fault: the line's bytes make a
-// gapless stream of valid frames (which bytes say what: see oneFault() in
-// FrameReaderCheck.cpp), one byte of it is dropped, one inserted or one bit
+// gapless stream of valid frames, no two bytes of which read as a type taken
+// but at the start of a frame (which bytes say what: see streamOf() in
+// FrameReaderCheck.cpp); one byte of it is dropped, one inserted or one bit
 // flipped where they say, and the stream is fed in the input's chunks. Every
 // frame before the one hit arrives whole, and every frame from the second
 // after it on, unless it lies under a frame the reader gave out that the
-// stream does not have (bytes that read as frames of a type taken, which
-// the stream's own payloads may hold).
+// stream does not have (bytes the fault made read as a frame of a type
+// taken).
 class FrameReaderCheck {
   public:
     // The reader's timeout here: the link's.
