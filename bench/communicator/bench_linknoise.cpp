@@ -452,12 +452,12 @@ int main() {
     }
     std::printf("load average before: %s\n", bench::firstLineOf("/proc/loadavg").c_str());
     for (Named& d : daemons) {
-        const std::string log = scratch + "/bench-daemon-noise-" + d.name + ".log";
+        const std::string log = scratch + "/bench-daemon-noise-" + d.name;
         std::printf("%s (%s): one fault at every byte of a frame...\n", d.name.c_str(),
                     bench::joined(d.command).c_str());
-        d.faults = measureFaults(d.command, flags, log);
+        d.faults = measureFaults(d.command, flags, log + "-faults.log");
         std::printf("%s: at bit error rates...\n", d.name.c_str());
-        d.rates = measureErrorRates(d.command, flags, log);
+        d.rates = measureErrorRates(d.command, flags, log + "-rates.log");
     }
     std::printf("load average after: %s\n", bench::firstLineOf("/proc/loadavg").c_str());
     printFaults(daemons);
