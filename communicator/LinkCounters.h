@@ -18,6 +18,11 @@ struct LinkCounters {
     LinkCounter partialHeadersDropped;
     LinkCounter payloadsIncomplete;
     LinkCounter framesWithoutCallback;
+    // The reader back in step after a fault, the bytes it passed over, and
+    // frames already given out that it then found misread.
+    LinkCounter resyncs;
+    LinkCounter bytesSkipped;
+    LinkCounter framesMisread;
     // Requests not written whole: the line took no byte for too long, or
     // failed; and those not written at all while the link was down.
     LinkCounter writesStalled;

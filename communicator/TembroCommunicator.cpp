@@ -36,6 +36,8 @@ TembroCommunicator::TembroCommunicator(std::string path)
         baudRate = static_cast<uint32_t>(configured);
     }
     printf("TC baud rate: %d\n", static_cast<int>(baudRate));
+    // The daemon acts on a mode selection itself, whoever registers for it.
+    takenTypes.add(tembro::message::kModeSelection);
 }
 
 TembroCommunicator::~TembroCommunicator() {
@@ -51,6 +53,7 @@ int32_t TembroCommunicator::startTembroCommunicator() {
     frameReader.reset();
     readStart = 0;
     readEnd = 0;
+    lineSilent = false;
     // With a rate the port does not support, the port stays closed and the
     // link runs without ever receiving a frame.
     uart.initUart(devicePath, baudRate);
@@ -104,6 +107,7 @@ void TembroCommunicator::registerReceiveCallback(uint16_t type, FrameCallback ca
     }
     std::lock_guard<std::mutex> lock(dispatchMutex);
     callbacks[type] = ResponseRecdCallback{std::move(callback), false, {}};
+    takenTypes.add(type);
 }
 
 int32_t TembroCommunicator::sendToTembro(const unsigned char* frame, uint32_t length,
@@ -121,6 +125,7 @@ int32_t TembroCommunicator::sendToTembro(const unsigned char* frame, uint32_t le
         FrameCallback standing =
             entry.oneShot ? std::move(entry.setAside) : std::move(entry.callback);
         entry = ResponseRecdCallback{std::move(callback), true, std::move(standing)};
+        takenTypes.add(replyType);
     }
     // While the port is closed (paused, or an unsupported rate) nothing is
     // written; the caller waits for the reply with its own time limit.
@@ -152,47 +157,14 @@ int32_t TembroCommunicator::sendToTembro(const unsigned char* frame, uint32_t le
 
 int32_t TembroCommunicator::receiveFromTembro() {
     for (;;) {
-        if (readStart == readEnd) {
-            if (stopThread) {
-                return -2;
-            }
-            // A read that filled the chunk leaves more waiting: read on at
-            // once. Otherwise sleep until bytes come, the partial frame's
-            // time runs out or a stop ends the wait; between frames there is
-            // no time limit.
-            const bool moreWaiting = readEnd == sizeof readBytes;
-            FrameReader::Micros deadline = 0;  // stays 0 between frames
-            frameReader.deadline(&deadline);
-            if (!moreWaiting) {
-                // Asleep until input or a stop comes: not stuck, however
-                // long the line stays quiet.
-                receiveThreadProgress.idleBegins();
-                const bool woken = uart.waitForInput(deadline);
-                receiveThreadProgress.idleEnds();
-                if (!woken) {
-                    // Stopped: a partial frame goes with the port, without a
-                    // line.
-                    readStart = 0;
-                    readEnd = 0;
-                    return -2;
-                }
-            }
-            const int32_t n = uart.readAvailable(readBytes, sizeof readBytes);
-            readAt = StopWatch::getMonotonicTime_us();
-            readStart = 0;
-            readEnd = n > 0 ? static_cast<size_t>(n) : 0;
-            linkCounters.bytesReceived.add(static_cast<uint32_t>(readEnd));
-            if (n <= 0) {
-                // Only a read that finds nothing lets the time run out, so
-                // bytes that came in time are never dropped because this
-                // thread woke late.
-                reportLineFault(frameReader.expire(readAt));
-                return -2;
-            }
-        }
+        // The bytes of the last read not yet taken (none, once all are: the
+        // reader may still hold events for them), or, after a read that
+        // found nothing, what the silence settles.
         size_t used = 0;
         const FrameReader::Event event =
-            frameReader.consume(readBytes + readStart, readEnd - readStart, readAt, &used);
+            lineSilent
+                ? frameReader.expire(readAt)
+                : frameReader.consume(readBytes + readStart, readEnd - readStart, readAt, &used);
         readStart += used;
         if (event == FrameReader::Event::Frame) {
             bufLen = frameReader.frameLength();
@@ -206,6 +178,42 @@ int32_t TembroCommunicator::receiveFromTembro() {
             reportLineFault(event);
             return -2;
         }
+        if (lineSilent) {
+            lineSilent = false;
+            return -2;
+        }
+        if (stopThread) {
+            return -2;
+        }
+        // A read that filled the chunk leaves more waiting: read on at
+        // once. Otherwise sleep until bytes come, the reader's time runs
+        // out or a stop ends the wait; when nothing waits on the silence
+        // there is no time limit.
+        const bool moreWaiting = readEnd == sizeof readBytes;
+        FrameReader::Micros deadline = 0;  // stays 0 when nothing waits
+        frameReader.deadline(&deadline);
+        if (!moreWaiting) {
+            // Asleep until input or a stop comes: not stuck, however long
+            // the line stays quiet.
+            receiveThreadProgress.idleBegins();
+            const bool woken = uart.waitForInput(deadline);
+            receiveThreadProgress.idleEnds();
+            if (!woken) {
+                // Stopped: what the reader holds goes with the port, without
+                // a line.
+                readStart = 0;
+                readEnd = 0;
+                return -2;
+            }
+        }
+        const int32_t n = uart.readAvailable(readBytes, sizeof readBytes);
+        readAt = StopWatch::getMonotonicTime_us();
+        readStart = 0;
+        readEnd = n > 0 ? static_cast<size_t>(n) : 0;
+        linkCounters.bytesReceived.add(static_cast<uint32_t>(readEnd));
+        // Only a read that finds nothing lets the time run out, so bytes
+        // that came in time are never dropped because this thread woke late.
+        lineSilent = n <= 0;
     }
 }
 
@@ -238,6 +246,17 @@ void TembroCommunicator::reportLineFault(FrameReader::Event event) {
         }
         snprintf(line + used, sizeof line - static_cast<size_t>(used), "\n");
         fputs(line, stdout);
+    } else if (event == FrameReader::Event::Resync) {
+        linkCounters.resyncs.add();
+        linkCounters.bytesSkipped.add(frameReader.bytesSkipped());
+        if (frameReader.frameMisread()) {
+            linkCounters.framesMisread.add();
+            printf("TC-RESYNC: skipped %u bytes (the frame of type %04X before was misread)\n",
+                   static_cast<unsigned>(frameReader.bytesSkipped()), frameReader.type());
+        } else {
+            printf("TC-RESYNC: skipped %u bytes\n",
+                   static_cast<unsigned>(frameReader.bytesSkipped()));
+        }
     }
 }
 
@@ -273,6 +292,9 @@ void TembroCommunicator::dispatchFrame() {
             match = ResponseRecdCallback{std::move(match.setAside), false, {}};
         } else if (match.oneShot) {
             callbacks.erase(entry);
+            if (type != tembro::message::kModeSelection) {
+                takenTypes.remove(type);
+            }
         }
         return;
     }

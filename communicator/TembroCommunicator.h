@@ -14,6 +14,7 @@
 #include "LinkCounters.h"
 #include "LinkProtocol.h"
 #include "ThreadProgress.h"
+#include "TypeSet.h"
 #include "UART.h"
 
 // Called with a whole frame (header first) and its length. For received frames
@@ -63,8 +64,8 @@ class TembroCommunicator {
                          uint8_t client = 0);
 
     // Reads on until a frame is in `buf` (0) or something else ended the
-    // read: a rejected or incomplete frame, a wait with nothing to read, a
-    // stop (-2).
+    // read: a rejected or incomplete frame, a resynchronisation, a wait with
+    // nothing to read, a stop (-2).
     int32_t receiveFromTembro();
     static void communicatorThread(TembroCommunicator& communicator);
     void resetBuf();
@@ -106,13 +107,19 @@ class TembroCommunicator {
     std::atomic<bool> stopThread{false};
     unsigned char buf[tembro::frame::kMaxLength] = {};
     uint16_t bufLen = 0;
+    // The types with an entry in the table, and the mode selection: what the
+    // frame reader trusts a header by. Changed under dispatchMutex.
+    TypeSet takenTypes;
     // What one read of the port brought and how far the frame reader has
     // taken it; the reader assembles each frame in `buf`.
     unsigned char readBytes[tembro::frame::kReadChunk] = {};
     size_t readStart = 0;
     size_t readEnd = 0;
     FrameReader::Micros readAt = 0;
-    FrameReader frameReader{buf, static_cast<uint32_t>(tembro::limits::kLinkReadTimeout.count())};
+    // The last read found nothing: the reader is told of the silence.
+    bool lineSilent = false;
+    FrameReader frameReader{buf, static_cast<uint32_t>(tembro::limits::kLinkReadTimeout.count()),
+                            &takenTypes};
     std::mutex dispatchMutex;
     bool paused = false;
     ThreadProgress receiveThreadProgress;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "LinkCapture.h"
@@ -16,7 +17,8 @@ CaptureSubscriber::~CaptureSubscriber() {
     stop();
 }
 
-bool CaptureSubscriber::start(const std::string& path, std::string* error) {
+bool CaptureSubscriber::start(const std::string& path, std::string* error, Sink recordSink) {
+    sink = std::move(recordSink);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
@@ -76,6 +78,11 @@ void CaptureSubscriber::run() {
                 lost_ += uint64_t{pseudo[4]} << 24 | pseudo[5] << 16 | pseudo[6] << 8 | pseudo[7];
             } else {
                 ++records_;
+                if (sink) {
+                    sink(pseudo, pseudo + kPseudoHeaderLength,
+                         recordLength(stream.data() + at) - kRecordHeaderLength -
+                             kPseudoHeaderLength);
+                }
             }
             at += recordLength(stream.data() + at);
         }

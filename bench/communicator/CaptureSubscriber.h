@@ -1,16 +1,23 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 
 // One subscriber of the daemon's capture, as `tembroclient capture -w
 // /dev/null` would be, on a thread of its own: it reads the pcap stream as
 // fast as it comes and counts its records and the records the daemon said
-// it lost.
+// it lost; and hands each record to a sink, when it has one.
 class CaptureSubscriber {
   public:
+    // A record's pseudo-header and the line's bytes after it, on the
+    // subscriber's thread.
+    using Sink =
+        std::function<void(const unsigned char* pseudo, const unsigned char* bytes, size_t length)>;
+
     CaptureSubscriber() = default;
     ~CaptureSubscriber();
 
@@ -19,7 +26,7 @@ class CaptureSubscriber {
 
     // Connects to the monitor socket at `path` and subscribes; false with
     // `error` set when the daemon refuses.
-    bool start(const std::string& path, std::string* error);
+    bool start(const std::string& path, std::string* error, Sink sink = {});
     void stop();
 
     uint64_t records() const { return records_; }
@@ -29,6 +36,7 @@ class CaptureSubscriber {
     void run();
 
     int fd = -1;
+    Sink sink;
     std::thread thread;
     std::atomic<bool> stopping{false};
     std::atomic<uint64_t> records_{0};

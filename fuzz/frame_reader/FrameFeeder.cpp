@@ -15,37 +15,40 @@ bool acceptable(uint16_t type, uint16_t payloadLength) {
 
 }  // namespace
 
-FrameFeeder::FrameFeeder(const uint8_t* line, size_t lineLength, uint32_t timeoutMs)
+FrameFeeder::FrameFeeder(const uint8_t* line, size_t lineLength, uint32_t timeoutMs,
+                         const TypeSet* taken)
     : line(line),
       lineLength(lineLength),
       timeoutMs(timeoutMs),
       buffer(tembro::frame::kMaxLength),
-      reader(buffer.data(), timeoutMs) {}
+      reader(buffer.data(), timeoutMs, taken) {}
 
 bool FrameFeeder::Seen::sameAs(const Seen& o, size_t offset) const {
     return kind == o.kind && type == o.type && payloadLength == o.payloadLength &&
            frameLength == o.frameLength && payloadReceived == o.payloadReceived &&
-           start + offset == o.start && length == o.length;
+           skipped == o.skipped && misread == o.misread && start + offset == o.start &&
+           length == o.length;
 }
 
 std::string FrameFeeder::Seen::describe() const {
     return std::string(name(kind)) + " type " + std::to_string(type) + " payload " +
            std::to_string(payloadLength) + " frame " + std::to_string(frameLength) + " received " +
-           std::to_string(payloadReceived) + " bytes " + std::to_string(length) + " at " +
+           std::to_string(payloadReceived) + " skipped " + std::to_string(skipped) +
+           (misread ? " misread" : "") + " bytes " + std::to_string(length) + " at " +
            std::to_string(start);
 }
 
 void FrameFeeder::wait(Micros now) {
     Micros at = 0;
     if (!reader.deadline(&at)) {
-        if (reader.inFrame()) {
-            fail("a partial frame has no deadline");
+        if (reader.inFrame() && timeoutMs != 0) {
+            fail("bytes are held without a deadline");
         }
-        expectNone(reader.expire(now), "expire between frames");
+        expectNone(reader.expire(now), "expire with nothing held");
         return;
     }
     if (!reader.inFrame()) {
-        fail("a deadline between frames");
+        fail("a deadline with nothing held");
     }
     if (at != lastByteAt + dropAfter()) {
         fail("deadline " + std::to_string(at - lastByteAt) + " us after the last byte");
@@ -55,11 +58,20 @@ void FrameFeeder::wait(Micros now) {
         return;
     }
     expectNone(reader.expire(at - 1), "expire 1 us before the deadline");
-    const Event event = reader.expire(now);
-    if (event != Event::HeaderCutShort && event != Event::PayloadCutShort) {
-        fail(std::string("expire after the deadline gave ") + name(event));
+    const size_t before = seen.size();
+    for (Event event = reader.expire(now); event != Event::None; event = reader.expire(now)) {
+        record(event);
+        if (seen.size() - before > lineLength + 1) {
+            fail("expire never ends");
+            return;
+        }
     }
-    record(event);
+    if (seen.size() == before) {
+        fail("the deadline passed and nothing was settled");
+    }
+    if (reader.inFrame() || covered != fed) {
+        fail("bytes held after the silence: " + std::to_string(fed - covered));
+    }
 }
 
 void FrameFeeder::feed(size_t length, Micros now) {
@@ -68,7 +80,8 @@ void FrameFeeder::feed(size_t length, Micros now) {
         fail("fed past the line");
         return;
     }
-    do {
+    const size_t before = seen.size();
+    for (;;) {
         size_t used = length + 1;
         const Event event = reader.consume(line + fed, end - fed, now, &used);
         if (used > end - fed) {
@@ -76,29 +89,33 @@ void FrameFeeder::feed(size_t length, Micros now) {
                  " bytes");
             return;
         }
-        if (event == Event::None && used != end - fed) {
-            fail("consume left bytes without an event");
-        }
-        if (event != Event::None && used == 0) {
-            fail("an event without a byte");
-            return;
-        }
         fed += used;
         if (used != 0) {
             lastByteAt = now;
         }
+        if (event == Event::None) {
+            if (fed != end) {
+                fail("consume left bytes without an event");
+            }
+            return;
+        }
         if (event == Event::HeaderCutShort || event == Event::PayloadCutShort) {
             fail(std::string("consume gave ") + name(event));
         }
-        if (event != Event::None) {
-            record(event);
+        record(event);
+        if (!error.empty()) {
+            return;
         }
-    } while (fed < end && error.empty());
+        if (seen.size() - before > lineLength + 1) {
+            fail("consume never ends");
+            return;
+        }
+    }
 }
 
 void FrameFeeder::finish(Micros now) {
     wait(now + 10 * dropAfter());
-    if (reader.inFrame() || eventStart != fed) {
+    if (reader.inFrame() || covered != fed) {
         fail("bytes left over after the line fell silent");
     }
 }
@@ -116,63 +133,87 @@ void FrameFeeder::expectNone(Event event, const char* what) {
     }
 }
 
-bool FrameFeeder::bufferHolds(size_t count) const {
-    return std::memcmp(buffer.data(), line + eventStart, count) == 0;
+bool FrameFeeder::bufferHolds(size_t start, size_t count) const {
+    return start + count <= fed && std::memcmp(buffer.data(), line + start, count) == 0;
 }
 
 void FrameFeeder::record(Event event) {
-    const size_t span = fed - eventStart;
     Seen s;
     s.kind = event;
-    s.start = eventStart;
-    s.length = span;
-    if (event != Event::HeaderCutShort) {
+    s.start = static_cast<size_t>(reader.eventOffset());
+    if (event == Event::Resync) {
+        s.skipped = reader.bytesSkipped();
+        s.misread = reader.frameMisread();
+        s.length = s.skipped;
+        if (s.misread) {
+            // Back into the frame given out just before, which the boundary
+            // found lies inside.
+            s.type = reader.type();
+            if (s.start != lastFrameStart || s.start + s.skipped >= lastFrameEnd ||
+                covered != lastFrameEnd) {
+                fail("a misread frame that is not the last one given out: " + s.describe());
+            }
+            covered = s.start;
+        } else if (s.skipped == 0) {
+            fail("a resync that skips nothing");
+        }
+    } else if (event != Event::HeaderCutShort) {
         s.type = reader.type();
         s.payloadLength = reader.payloadLength();
-        if (span >= tembro::frame::kHeaderLength &&
-            (tembro::frame::readType(line + eventStart) != s.type ||
-             tembro::frame::readPayloadLength(line + eventStart) != s.payloadLength)) {
-            fail(std::string(name(event)) + " reports another header than the line's");
-        }
     }
     switch (event) {
         case Event::Frame:
             s.frameLength = reader.frameLength();
+            s.length = s.frameLength;
             if (s.frameLength != tembro::frame::kHeaderLength + s.payloadLength ||
                 s.frameLength > 1284) {
                 fail("frame of " + std::to_string(s.frameLength) + " bytes with payload " +
                      std::to_string(s.payloadLength));
             } else if (!acceptable(s.type, s.payloadLength)) {
                 fail("a frame with a header to reject: " + s.describe());
-            } else if (span != s.frameLength || !bufferHolds(span)) {
-                fail("frame is not the " + std::to_string(span) + " bytes of the line");
             }
+            lastFrameStart = s.start;
+            lastFrameEnd = s.start + s.length;
             break;
         case Event::HeaderRejected:
-            if (span != tembro::frame::kHeaderLength || !bufferHolds(span)) {
-                fail("rejected header took " + std::to_string(span) + " bytes");
-            } else if (acceptable(s.type, s.payloadLength)) {
+            s.length = tembro::frame::kHeaderLength;
+            if (acceptable(s.type, s.payloadLength)) {
                 fail("an acceptable header rejected: " + s.describe());
             }
             break;
         case Event::HeaderCutShort:
-            if (span == 0 || span >= tembro::frame::kHeaderLength) {
-                fail("header cut short after " + std::to_string(span) + " bytes");
+            s.length = reader.bytesCutShort();
+            if (s.length == 0 || s.length >= tembro::frame::kHeaderLength) {
+                fail("header cut short after " + std::to_string(s.length) + " bytes");
             }
             break;
         case Event::PayloadCutShort:
             s.payloadReceived = reader.payloadReceived();
-            if (span != tembro::frame::kHeaderLength + size_t{s.payloadReceived} ||
-                s.payloadReceived >= s.payloadLength || !bufferHolds(span)) {
-                fail("payload cut short after " + std::to_string(span) + " bytes: " + s.describe());
+            s.length = reader.bytesCutShort();
+            if (s.length != tembro::frame::kHeaderLength + size_t{s.payloadReceived} ||
+                s.payloadReceived >= s.payloadLength) {
+                fail("payload cut short after " + std::to_string(s.length) +
+                     " bytes: " + s.describe());
             } else if (!acceptable(s.type, s.payloadLength)) {
                 fail("a partial payload after a header to reject: " + s.describe());
             }
             break;
+        case Event::Resync:
         case Event::None:
             break;
     }
-    eventStart = fed;
+    if (s.start != covered) {
+        fail(s.describe() + " while the line is accounted for up to " + std::to_string(covered));
+    } else if (event != Event::Resync && !bufferHolds(s.start, s.length)) {
+        fail(s.describe() + " is not the line's bytes there");
+    } else if (s.start + s.length > fed) {
+        fail(s.describe() + " reaches past the " + std::to_string(fed) + " bytes fed");
+    }
+    if ((event == Event::HeaderCutShort || event == Event::PayloadCutShort) &&
+        s.start + s.length != fed) {
+        fail("a frame cut short before the last byte: " + s.describe());
+    }
+    covered = s.start + s.length;
     seen.push_back(s);
 }
 
@@ -188,6 +229,8 @@ const char* FrameFeeder::name(Event event) {
             return "HeaderCutShort";
         case Event::PayloadCutShort:
             return "PayloadCutShort";
+        case Event::Resync:
+            return "Resync";
     }
     return "?";
 }

@@ -8,10 +8,13 @@
 #include "FrameReader.h"
 
 // Feeds one frame reader the bytes of a line in order, as the daemon would,
-// and checks each answer against those bytes: every byte belongs to exactly
-// one event or to the frame still partly in, no event breaks the header
-// rules, and a partial frame is dropped exactly at its deadline. The first
-// broken rule is kept in failure().
+// and checks each answer against those bytes: every event's bytes are the
+// line's where it says they lie, the events account for every byte in order
+// (a frame, a rejected header, a frame cut short, or bytes skipped; only a
+// resync into the frame given out just before goes back, and only into
+// that frame), no event breaks the header rules, and what waits on the
+// silence is settled exactly at the deadline. The first broken rule is kept
+// in failure().
 class FrameFeeder {
   public:
     using Event = FrameReader::Event;
@@ -26,6 +29,8 @@ class FrameFeeder {
         uint16_t payloadLength = 0;
         uint16_t frameLength = 0;
         uint16_t payloadReceived = 0;
+        uint32_t skipped = 0;
+        bool misread = false;
         size_t start = 0;
         size_t length = 0;
 
@@ -34,14 +39,15 @@ class FrameFeeder {
         std::string describe() const;
     };
 
-    // `line` outlives the feeder.
-    FrameFeeder(const uint8_t* line, size_t lineLength, uint32_t timeoutMs);
+    // `line` and `taken` (null: every type taken) outlive the feeder.
+    FrameFeeder(const uint8_t* line, size_t lineLength, uint32_t timeoutMs,
+                const TypeSet* taken = nullptr);
 
     // The line was silent up to `now`.
     void wait(Micros now);
     // The next `length` bytes of the line came in at `now`.
     void feed(size_t length, Micros now);
-    // The line falls silent for good after `now`: nothing may stay partly in.
+    // The line falls silent for good after `now`: nothing may stay held.
     void finish(Micros now);
 
     size_t bytesFed() const { return fed; }
@@ -55,7 +61,7 @@ class FrameFeeder {
   private:
     void fail(const std::string& what);
     void expectNone(Event event, const char* what);
-    bool bufferHolds(size_t count) const;
+    bool bufferHolds(size_t start, size_t count) const;
     void record(Event event);
 
     const uint8_t* line;
@@ -64,7 +70,11 @@ class FrameFeeder {
     std::vector<unsigned char> buffer;
     FrameReader reader;
     size_t fed = 0;
-    size_t eventStart = 0;
+    // The line up to here is accounted for by the events so far.
+    size_t covered = 0;
+    // The last frame given out, where a resync may go back into.
+    size_t lastFrameStart = 0;
+    size_t lastFrameEnd = 0;
     Micros lastByteAt = 0;
     std::vector<Seen> seen;
     std::string error;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "TypeSet.h"
+
 // Runs one input through the frame reader and checks the rules every run
 // must keep, whatever the bytes and their timing. Shared by the fuzzer's
 // entry point and the corpus replay test, so an input that once broke a rule
@@ -15,6 +17,19 @@
 // each a chunk of the line's bytes that came in `gap` after the previous
 // chunk (the last record may be short: it takes the bytes that are there).
 // Gaps reach 262 ms, so both sides of the 100 ms inter-byte timeout occur.
+//
+// Two checks. The line itself, to a reader that knows no types and to one
+// that knows the daemon's: the feeder's rules (FrameFeeder.h), and the bytes
+// between two silences give the same events fed as they came, whole, and a
+// byte at a time one timeout apart. Then one fault: the line's bytes make a
+// gapless stream of valid frames, no two bytes of which read as a type taken
+// but at the start of a frame (which bytes say what: see streamOf() in
+// FrameReaderCheck.cpp); one byte of it is dropped, one inserted or one bit
+// flipped where they say, and the stream is fed in the input's chunks. Every
+// frame before the one hit arrives whole, and every frame from the second
+// after it on, unless it lies under a frame the reader gave out that the
+// stream does not have (bytes the fault made read as a frame of a type
+// taken).
 class FrameReaderCheck {
   public:
     // The reader's timeout here: the link's.
@@ -30,4 +45,7 @@ class FrameReaderCheck {
 
     // An empty string when every rule held; else what went wrong.
     static std::string run(const uint8_t* data, size_t size);
+
+    // The types the daemon takes with its clients started.
+    static const TypeSet& daemonTypes();
 };

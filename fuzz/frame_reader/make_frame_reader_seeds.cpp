@@ -63,6 +63,23 @@ Bytes inPieces(const Bytes& line, uint32_t seed) {
     return input;
 }
 
+// A line that the one-fault check reads as a stream of frames with a fault
+// (FrameReaderCheck.cpp, streamOf): `kind` 0 drop, 1 insert, 2 flip, at
+// `where`, with `bit` (the bit flipped, or the byte inserted); then `count`
+// key-value events of `payload` bytes each (selector 0, length byte).
+Bytes oneFault(uint8_t kind, uint16_t where, uint8_t bit, size_t count, uint8_t payload,
+               bool levels) {
+    Bytes line{kind, static_cast<uint8_t>(where >> 8), static_cast<uint8_t>(where & 0xFF), bit};
+    for (size_t i = 0; i < count; ++i) {
+        line.push_back(0);
+        line.push_back(payload);
+        for (size_t j = 0; j < payload; ++j) {
+            line.push_back(static_cast<uint8_t>(levels ? (i * j) % 5 : i + j));
+        }
+    }
+    return line;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,6 +146,12 @@ int main(int argc, char** argv) {
         {"trickle", trickle},
         {"burst", inOneGo(burst)},
         {"burst_in_pieces", inPieces(burst, 3)},
+        // One fault in a gapless stream of 16-byte standing frames: a byte
+        // inserted between two frames, a payload byte dropped, a length
+        // bit flipped, each well inside the stream.
+        {"fault_inserted_between_frames", inPieces(oneFault(1, 16 * 20, 0x00, 60, 12, true), 4)},
+        {"fault_payload_byte_dropped", inPieces(oneFault(0, 16 * 20 + 9, 0, 60, 12, false), 5)},
+        {"fault_length_bit_flipped", inOneGo(oneFault(2, 16 * 20 + 3, 0, 60, 12, true))},
     };
     for (const auto& seed : cases) {
         if (!seeds->write(seed.name, seed.input)) {

@@ -41,8 +41,39 @@ uint64_t DriverLine::Direction::due(Clock::time_point now, uint32_t rate) const 
     return total > moved ? total - moved : 0;
 }
 
+DriverLine::BitErrors::BitErrors(double rate, uint64_t seed)
+    : rate_(std::min(rate, 0.5)), random_(seed) {
+    if (rate_ > 0) {
+        untilNext_ = gap();
+    }
+}
+
+uint64_t DriverLine::BitErrors::gap() {
+    return std::geometric_distribution<uint64_t>(rate_)(random_);
+}
+
+unsigned DriverLine::BitErrors::apply(uint8_t& byte) {
+    if (rate_ <= 0) {
+        return 0;
+    }
+    unsigned flipped = 0;
+    unsigned bit = 0;
+    while (untilNext_ < 8 - bit) {
+        bit += static_cast<unsigned>(untilNext_);
+        byte = static_cast<uint8_t>(byte ^ (1u << bit));
+        ++flipped;
+        ++bit;
+        untilNext_ = gap();
+    }
+    untilNext_ -= 8 - bit;
+    return flipped;
+}
+
 DriverLine::DriverLine(const DriverOptions& options)
-    : receiveCapacity_(std::max<size_t>(options.receiveBuffer, 1)),
+    : errorsIn_(options.bitErrorRate, options.errorSeed),
+      // Another stream of errors the other way, from the same seed.
+      errorsOut_(options.bitErrorRate, ~uint64_t{options.errorSeed}),
+      receiveCapacity_(std::max<size_t>(options.receiveBuffer, 1)),
       transmitCapacity_(std::max<size_t>(options.transmitQueue, 1)),
       rate_(options.rate != 0 ? options.rate : 921600) {}
 
@@ -66,7 +97,11 @@ size_t DriverLine::write(const uint8_t* data, size_t length) {
         ++counters_.refusedWrites;
         return 0;
     }
-    queued_.insert(queued_.end(), data, data + n);
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t byte = data[i];
+        counters_.flippedOut += errorsOut_.apply(byte);
+        queued_.push_back(byte);
+    }
     counters_.written += n;
     return n;
 }
@@ -143,6 +178,7 @@ DriverLine::Pass DriverLine::pass(Clock::time_point now, FarEnd& far, bool farRe
             const size_t want = static_cast<size_t>(std::min<uint64_t>(due, kChunk));
             const size_t got = far.receive(chunk, want);
             for (size_t i = 0; i < got; ++i) {
+                counters_.flippedIn += errorsIn_.apply(chunk[i]);
                 // A full buffer loses what the line brings, as a UART's FIFO does.
                 if (received_.size() < receiveCapacity_) {
                     received_.push_back(chunk[i]);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <random>
 
 #include "DriverOptions.h"
 
@@ -75,7 +76,26 @@ class DriverLine {
         uint64_t due(Clock::time_point now, uint32_t rate) const;
     };
 
+    // The line's bit errors in one direction: each data bit is flipped with
+    // the rate's probability.
+    class BitErrors {
+      public:
+        BitErrors(double rate, uint64_t seed);
+        // Flips what falls on `byte`; returns how many bits.
+        unsigned apply(uint8_t& byte);
+
+      private:
+        uint64_t gap();
+
+        double rate_;
+        std::mt19937_64 random_;
+        // Clean bits before the next one flipped.
+        uint64_t untilNext_ = 0;
+    };
+
     mutable std::mutex mutex_;
+    BitErrors errorsIn_;
+    BitErrors errorsOut_;
     const size_t receiveCapacity_;
     const size_t transmitCapacity_;
     uint32_t rate_;

@@ -335,6 +335,29 @@ TEST_P(SimTest, CommandsPutTheirBytesOnTheLine) {
     EXPECT_TRUE(lines.waitForExact("tx-burst 3 9401 0002 0102", 1s));
 }
 
+TEST_P(SimTest, NoiseCommandsPutTheirFaultsIntoWhatIsSentAndSaySo) {
+    ASSERT_EQ(sim.execute("send 9401"), "");
+    EXPECT_EQ(readDevice(4), (Bytes{0x94, 0x01, 0x00, 0x00}));
+    // Places counted from the next byte sent: the 5th, 8th and 9th byte
+    // since the line opened.
+    ASSERT_EQ(sim.execute("noise flip 1 0"), "");
+    ASSERT_EQ(sim.execute("noise drop 4"), "");
+    ASSERT_EQ(sim.execute("noise insert 5 aa"), "");
+    ASSERT_EQ(sim.execute("send 9401 0102"), "");
+    EXPECT_EQ(readDevice(6), (Bytes{0x94, 0x00, 0x00, 0x02, 0xAA, 0x02}));
+    EXPECT_TRUE(lines.waitForExact("tx-noise 5 flip 0", 1s));
+    EXPECT_TRUE(lines.waitForExact("tx-noise 8 drop 0", 1s));
+    EXPECT_TRUE(lines.waitForExact("tx-noise 9 insert AA", 1s));
+    ASSERT_EQ(sim.execute("noise"), "");
+    EXPECT_TRUE(lines.waitForExact("noise sent 10 dropped 1 inserted 1 flipped 1", 1s));
+    EXPECT_EQ(sim.noiseFaults().size(), 3u);
+    // Off forgets what was to come.
+    ASSERT_EQ(sim.execute("noise drop 0"), "");
+    ASSERT_EQ(sim.execute("noise off"), "");
+    ASSERT_EQ(sim.execute("send 9401"), "");
+    EXPECT_EQ(readDevice(4), (Bytes{0x94, 0x01, 0x00, 0x00}));
+}
+
 TEST_P(SimTest, BadCommandsAreRefusedAndSendNothing) {
     const char* bad[] = {"send",
                          "send xyz",
@@ -355,6 +378,20 @@ TEST_P(SimTest, BadCommandsAreRefusedAndSendNothing) {
                          "reply 1 2 3",
                          "silence maybe",
                          "sleep x",
+                         "noise sideways",
+                         "noise drop",
+                         "noise drop x",
+                         "noise drop 1 2",
+                         "noise flip 1 8",
+                         "noise insert 1 zz",
+                         "noise insert 1 aabb",
+                         "noise off now",
+                         "noise ber",
+                         "noise ber 0.7 1",
+                         "noise ber -1 1",
+                         "noise ber 1e-5",
+                         "noise ber 1e-5 1 sideways",
+                         "noise ber 1e-5 1 flip extra",
                          "bogus"};
     for (const char* command : bad) {
         EXPECT_NE(sim.execute(command), "") << command;

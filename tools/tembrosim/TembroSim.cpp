@@ -310,11 +310,10 @@ void TembroSim::readLoop() {
         if (deaf_) {
             // A frame cut off by the deafness is not finished by later bytes.
             frameReader_.reset();
-            partialLength_ = 0;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             continue;
         }
-        // Within a frame, wake when its bytes are overdue.
+        // While the reader holds something, wake when the silence settles it.
         int timeoutMs = kIdlePollMs;
         FrameReader::Micros due = 0;
         if (frameReader_.deadline(&due)) {
@@ -333,7 +332,11 @@ void TembroSim::readLoop() {
             consume(chunk, static_cast<size_t>(n), nowMicros());
             continue;
         }
-        handle(frameReader_.expire(nowMicros()));
+        const FrameReader::Micros now = nowMicros();
+        FrameReader::Event event;
+        while ((event = frameReader_.expire(now)) != FrameReader::Event::None) {
+            handle(event);
+        }
         if (existingLine_ && ready > 0 && (n == 0 || failed)) {
             // The far end went away (the emulator ended, the port hung up).
             emit("line-closed");
@@ -347,27 +350,23 @@ void TembroSim::readLoop() {
 
 void TembroSim::consume(const uint8_t* data, size_t length, FrameReader::Micros now) {
     size_t done = 0;
-    while (done < length) {
+    for (;;) {
         size_t used = 0;
         const FrameReader::Event event =
             frameReader_.consume(data + done, length - done, now, &used);
         done += used;
-        partialLength_ += used;
+        if (event == FrameReader::Event::None) {
+            return;
+        }
         handle(event);
     }
 }
 
 void TembroSim::handle(FrameReader::Event event) {
     using Event = FrameReader::Event;
-    if (event == Event::None) {
-        return;
-    }
-    // Bytes of the frame that came: all of them, or what came in time.
-    const size_t came = event == Event::PayloadCutShort
-                            ? kHeaderLength + frameReader_.payloadReceived()
-                            : std::min(partialLength_, sizeof frameBuffer_);
-    partialLength_ = 0;
     switch (event) {
+        case Event::None:
+            return;
         case Event::HeaderRejected:
             capture_.record(Direction::ToCoprocessor, Outcome::HeaderRejected, frameBuffer_,
                             kHeaderLength);
@@ -375,10 +374,14 @@ void TembroSim::handle(FrameReader::Event event) {
             return;
         case Event::HeaderCutShort:
         case Event::PayloadCutShort:
-            capture_.record(Direction::ToCoprocessor, Outcome::CutShort, frameBuffer_, came);
-            emit("rx-partial " + toHex(frameBuffer_, came));
+            capture_.record(Direction::ToCoprocessor, Outcome::CutShort, frameBuffer_,
+                            frameReader_.bytesCutShort());
+            emit("rx-partial " + toHex(frameBuffer_, frameReader_.bytesCutShort()));
             return;
-        default:
+        case Event::Resync:
+            emit("rx-resync " + std::to_string(frameReader_.bytesSkipped()));
+            return;
+        case Event::Frame:
             break;
     }
     const uint16_t type = frameReader_.type();
@@ -397,13 +400,18 @@ void TembroSim::handle(FrameReader::Event event) {
     }
 }
 
-bool TembroSim::writeBytes(const uint8_t* data, size_t length, size_t pauseAt,
+bool TembroSim::writeBytes(const uint8_t* meant, size_t meantLength, size_t pauseAt,
                            std::chrono::milliseconds pause) {
     using Clock = std::chrono::steady_clock;
     std::unique_lock<std::mutex> lock(writeMutex_);
     if (master_ < 0) {
         return false;
     }
+    std::vector<LineNoise::Fault> faults;
+    const std::vector<uint8_t> onTheLine = noise_.apply(meant, meantLength, &faults);
+    const uint8_t* data = onTheLine.data();
+    const size_t length = onTheLine.size();
+    pauseAt = std::min(pauseAt, length);
     const Clock::time_point started = Clock::now();
     Clock::time_point lastWrite = started;
     Clock::duration longestGap{};
@@ -440,6 +448,7 @@ bool TembroSim::writeBytes(const uint8_t* data, size_t length, size_t pauseAt,
         }
     }
     lock.unlock();
+    reportNoise(faults);
     if (longestGap > tembro::limits::kLinkReadTimeout) {
         using std::chrono::duration_cast;
         using std::chrono::milliseconds;
@@ -448,6 +457,29 @@ bool TembroSim::writeBytes(const uint8_t* data, size_t length, size_t pauseAt,
              std::to_string(beforeGap) + " " + std::to_string(length));
     }
     return ok;
+}
+
+void TembroSim::reportNoise(const std::vector<LineNoise::Fault>& faults) {
+    if (faults.empty()) {
+        return;
+    }
+    for (const LineNoise::Fault& fault : faults) {
+        std::string line =
+            "tx-noise " + std::to_string(fault.offset) + " " + LineNoise::name(fault.kind) + " ";
+        line += fault.kind == LineNoise::Kind::Insert ? toHex(&fault.value, 1)
+                                                      : std::to_string(fault.value);
+        emit(line);
+    }
+    if (keepFrames_) {
+        std::lock_guard<std::mutex> lock(framesMutex_);
+        faults_.insert(faults_.end(), faults.begin(), faults.end());
+    }
+}
+
+std::string TembroSim::noiseLine() const {
+    const LineNoise::Counts c = noise_.counts();
+    return "noise sent " + std::to_string(c.sent) + " dropped " + std::to_string(c.dropped) +
+           " inserted " + std::to_string(c.inserted) + " flipped " + std::to_string(c.flipped);
 }
 
 bool TembroSim::lineHoldsUnread() const {
@@ -549,14 +581,17 @@ std::string TembroSim::countersLine() const {
         char line[320];
         snprintf(line, sizeof line,
                  "driver rate %u held %zu queued %zu received %llu read %llu written %llu "
-                 "transmitted %llu overruns %llu refused-writes %llu empty-reads %llu",
+                 "transmitted %llu overruns %llu refused-writes %llu empty-reads %llu "
+                 "flipped-in %llu flipped-out %llu",
                  c.rate, c.held, c.queued, static_cast<unsigned long long>(c.received),
                  static_cast<unsigned long long>(c.read),
                  static_cast<unsigned long long>(c.written),
                  static_cast<unsigned long long>(c.transmitted),
                  static_cast<unsigned long long>(c.overruns),
                  static_cast<unsigned long long>(c.refusedWrites),
-                 static_cast<unsigned long long>(c.emptyReads));
+                 static_cast<unsigned long long>(c.emptyReads),
+                 static_cast<unsigned long long>(c.flippedIn),
+                 static_cast<unsigned long long>(c.flippedOut));
         return line;
     }
 #endif
@@ -726,6 +761,9 @@ std::string TembroSim::execute(const std::string& line) {
         return trickleFrame(type, bytes, std::chrono::milliseconds(number)) ? ""
                                                                             : "trickle: failed";
     }
+    if (command == "noise") {
+        return noiseCommand(in);
+    }
     if (command == "counters") {
         const std::string line = countersLine();
         if (line.empty()) {
@@ -742,6 +780,74 @@ std::string TembroSim::execute(const std::string& line) {
         return "";
     }
     return "unknown command: " + command;
+}
+
+std::string TembroSim::noiseCommand(std::istringstream& in) {
+    std::string what;
+    if (!(in >> what)) {
+        emit(noiseLine());
+        return "";
+    }
+    std::string arg;
+    unsigned long number = 0;
+    if (what == "off" && !(in >> arg)) {
+        noise_.stop();
+        return "";
+    }
+    if (what == "ber") {
+        char* end = nullptr;
+        double rate = 0;
+        unsigned long seed = 0;
+        if (!(in >> arg) || (rate = strtod(arg.c_str(), &end), *end != '\0') || !(rate >= 0) ||
+            rate > 0.5 || !(in >> arg) || !parseNumber(arg, 10, 0xFFFFFFFF, &seed)) {
+            return "noise ber: expected RATE (0 to 0.5) SEED [KINDS]";
+        }
+        std::vector<LineNoise::Kind> kinds;
+        std::string list = "flip,drop,insert";
+        in >> list;
+        std::istringstream names(list);
+        for (std::string name; std::getline(names, name, ',');) {
+            if (name == "flip") {
+                kinds.push_back(LineNoise::Kind::Flip);
+            } else if (name == "drop") {
+                kinds.push_back(LineNoise::Kind::Drop);
+            } else if (name == "insert") {
+                kinds.push_back(LineNoise::Kind::Insert);
+            } else {
+                return "noise ber: KINDS is a list of flip, drop and insert";
+            }
+        }
+        if (kinds.empty() || in >> arg) {
+            return "noise ber: expected RATE (0 to 0.5) SEED [KINDS]";
+        }
+        noise_.setBitErrorRate(rate, static_cast<uint32_t>(seed), kinds);
+        return "";
+    }
+    // A fault AT bytes into what is sent from now on.
+    std::vector<uint8_t> value;
+    if (!(in >> arg) || !parseNumber(arg, 10, 0xFFFFFFFF, &number)) {
+        return "noise: expected drop AT, insert AT HEX, flip AT BIT, ber RATE SEED [KINDS] or off";
+    }
+    if (what == "drop" && !(in >> arg)) {
+        noise_.schedule(number, LineNoise::Kind::Drop, 0);
+        return "";
+    }
+    if (what == "insert" && in >> arg && Hex::parse(arg, value) && value.size() == 1 &&
+        !(in >> arg)) {
+        noise_.schedule(number, LineNoise::Kind::Insert, value[0]);
+        return "";
+    }
+    unsigned long bit = 0;
+    if (what == "flip" && in >> arg && parseNumber(arg, 10, 7, &bit) && !(in >> arg)) {
+        noise_.schedule(number, LineNoise::Kind::Flip, static_cast<uint8_t>(bit));
+        return "";
+    }
+    return "noise: expected drop AT, insert AT HEX, flip AT BIT, ber RATE SEED [KINDS] or off";
+}
+
+std::vector<LineNoise::Fault> TembroSim::noiseFaults() const {
+    std::lock_guard<std::mutex> lock(framesMutex_);
+    return faults_;
 }
 
 std::vector<SimFrame> TembroSim::receivedFrames() const {

@@ -8,12 +8,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CaptureFile.h"
 #include "FrameReader.h"
+#include "LineNoise.h"
 #include "LinkProtocol.h"
 
 #ifdef TEMBRO_HAVE_DRIVER
@@ -61,6 +63,18 @@ struct SimFrame {
 //   trickle stop               ends a trickle early
 //   sleep MS                   wait (for scripts)
 //   counters                   the driver stand-in's counters as one "driver ..." line
+//   noise drop AT              the byte AT bytes into what is sent from now on is lost
+//   noise insert AT HEX        a byte HEX is gained before it
+//   noise flip AT BIT          a bit of it (0 the lowest) is flipped
+//   noise ber RATE SEED [KINDS]
+//                              every bit sent is hit at that rate (0 to 0.5), each hit
+//                              one of KINDS (flip,drop,insert: default all), from SEED;
+//                              a rate of 0 ends it
+//   noise off                  forgets what is to come
+//   noise                      "noise sent N dropped N inserted N flipped N"
+// Each fault put in is reported as "tx-noise OFFSET drop", "tx-noise OFFSET
+// insert HEX" or "tx-noise OFFSET flip BIT", OFFSET counting the bytes the
+// simulator meant to send since it opened the line.
 // TYPE is up to four hex digits; HEX is pairs of hex digits, blanks and colons
 // allowed between bytes.
 // Blank lines and lines starting with '#' are ignored.
@@ -154,6 +168,13 @@ class TembroSim {
     void keepReceivedFrames(bool keep) {
         keepFrames_ = keep;
     }
+    // The noise of the line from the simulator's side (see the noise
+    // commands), and every fault it put in so far while frames are kept.
+    LineNoise& noise() {
+        return noise_;
+    }
+    std::vector<LineNoise::Fault> noiseFaults() const;
+
     // Waits until at least `count` frames have been received.
     bool waitForFrames(size_t count, std::chrono::milliseconds timeout) const;
 
@@ -178,8 +199,12 @@ class TembroSim {
     // Drops what the daemon wrote while nobody read the line.
     void dropUnread();
     std::string countersLine() const;
-    // Pauses `pause` once `pauseAt` bytes are out.
-    bool writeBytes(const uint8_t* data, size_t length, size_t pauseAt = 0,
+    std::string noiseCommand(std::istringstream& in);
+    std::string noiseLine() const;
+    void reportNoise(const std::vector<LineNoise::Fault>& faults);
+    // Writes the bytes `meant`, as the line's noise leaves them; pauses
+    // `pause` once `pauseAt` bytes are out.
+    bool writeBytes(const uint8_t* meant, size_t length, size_t pauseAt = 0,
                     std::chrono::milliseconds pause = {});
     // Bytes written to the pseudo-terminal that the daemon has not read yet;
     // false on the driver stand-in, whose queue is not seen from here.
@@ -217,11 +242,11 @@ class TembroSim {
     std::map<uint16_t, uint16_t> replyTypes_;
 
     std::mutex writeMutex_;
-    // Reader thread only: the frame being assembled, and how many bytes of it
-    // came so far.
+    // What the line does to the bytes written (under writeMutex_).
+    LineNoise noise_;
+    // Reader thread only: where the reader hands over what it read.
     unsigned char frameBuffer_[tembro::frame::kMaxLength] = {};
     FrameReader frameReader_;
-    size_t partialLength_ = 0;
 
 #ifdef TEMBRO_HAVE_DRIVER
     std::unique_ptr<TembroDriver> driver_;
@@ -232,6 +257,7 @@ class TembroSim {
     mutable std::mutex framesMutex_;
     mutable std::condition_variable framesChanged_;
     std::vector<SimFrame> frames_;
+    std::vector<LineNoise::Fault> faults_;
     std::atomic<bool> keepFrames_{true};
 
     std::mutex emitMutex_;

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
         "Plays the co-processor on a pseudo-terminal linked at LINK_PATH, or with --line\n"
         "on the line there: answers each request and prints every frame as one line.\n"
         "Commands come from the script, then from standard input: send, raw, oversize,\n"
-        "truncate, burst, reply, silence, deaf, trickle, counters, sleep, quit.",
+        "truncate, burst, reply, silence, deaf, trickle, noise, counters, sleep, quit.",
         "Exit status: 0 quit or end of input, 1 the link, the script or the capture\n"
         "file could not be opened, 2 bad use.");
     line.app().add_option("--script", script, "Commands to run first")->type_name("FILE");
@@ -97,14 +97,23 @@ int main(int argc, char** argv) {
         ->type_name("N")
         ->check(CLI::Range(1u, 100000000u).description(""))
         ->default_str(std::to_string(options.rate));
+    app.add_option("--bit-error-rate", options.bitErrorRate,
+                   "Each bit the line carries, either way, is flipped with this probability")
+        ->type_name("R")
+        ->check(CLI::Range(0.0, 0.5).description(""))
+        ->default_str("0");
+    app.add_option("--error-seed", options.errorSeed,
+                   "Seed of the line's bit errors, so that a run can be repeated")
+        ->type_name("N")
+        ->default_str(std::to_string(options.errorSeed));
 #endif
     line.app()
         .add_option("LINK_PATH", link, "Where to link the pseudo-terminal; with --line, the line")
         ->required();
 #ifdef TEMBRO_HAVE_DRIVER
     const int status = line.parse(argc, argv, std::cout, std::cerr, [&]() -> std::string {
-        for (const char* name :
-             {"--driver-poll", "--empty-read", "--rx-buffer", "--tx-queue", "--rate"}) {
+        for (const char* name : {"--driver-poll", "--empty-read", "--rx-buffer", "--tx-queue",
+                                 "--rate", "--bit-error-rate", "--error-seed"}) {
             if (!driver && app.count(name) > 0) {
                 return std::string(name) + " needs --driver";
             }
