@@ -1101,7 +1101,7 @@ CaptureRun measureCaptureCost(const Device& device, const std::vector<std::strin
     if (!startDaemonWithClients(daemon, clients, command, flags, log, &result.why))
         return result;
     CaptureSubscriber subscriber;
-    if (subscribe && !subscriber.start(tembro::monitor::socketPath(kTembroSocketDir), &result.why))
+    if (subscribe && !subscriber.start(tembro::monitor::socketPath(kTembroMonitorDir), &result.why))
         return result;
     for (size_t i : kCaptureRequests) {
         result.latencyCpuUs.push_back(daemonCpuPerFrame(daemon.pid(), [&] {
