@@ -362,6 +362,9 @@ int runFxHost(const FxHostOptions& options, std::ostream& out, std::ostream& err
         }
         out << "live view: " << server.url() << "\n";
         out.flush();
+        if (!server.warning().empty()) {
+            err << "fxhost: " << server.warning() << "\n";
+        }
     }
 #endif
     // A live view shows the frames as they would come on the controller.
