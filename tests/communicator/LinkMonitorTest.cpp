@@ -26,6 +26,7 @@
 #include "LinkCapture.h"
 #include "LinkCounter.h"
 #include "LocalClientSocket.h"
+#include "MonitorPeer.h"
 #include "PeerAccess.h"
 #include "ServiceWatchdog.h"
 #include "StdoutCapture.h"
@@ -34,6 +35,7 @@
 
 using tembro::test::frame;
 using tembro::test::LocalClientSocket;
+using tembro::test::MonitorPeer;
 namespace capture = tembro::capture;
 namespace clients = tembro::clients;
 
@@ -143,53 +145,6 @@ TEST(CaptureQueueTest, RecordsOnlyWhileSubscribedAndDropsWhatDoesNotFit) {
     EXPECT_TRUE(taken.empty());
 }
 
-// A peer of the monitor socket.
-class MonitorPeer {
-  public:
-    ~MonitorPeer() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    // 0, or the errno of the connect.
-    int connectTo(const std::string& path) {
-        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        return connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
-    }
-    void say(const std::string& line) {
-        ASSERT_EQ(static_cast<ssize_t>(line.size()), trySay(line));
-    }
-    ssize_t trySay(const std::string& line) {
-        return ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-    }
-    // What comes until the monitor closes, or at least `want` bytes came,
-    // within `timeoutMs`.
-    std::string read(size_t want = SIZE_MAX, int timeoutMs = 30000) {
-        std::string got;
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        char chunk[4096];
-        while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
-            pollfd readable{fd, POLLIN, 0};
-            if (poll(&readable, 1, 50) <= 0) {
-                continue;
-            }
-            const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) {
-                break;
-            }
-            got.append(chunk, static_cast<size_t>(n));
-        }
-        return got;
-    }
-
-  private:
-    int fd = -1;
-};
-
 class LinkMonitorTest : public ClientBridgeFixture {
   protected:
     void SetUp() override {
@@ -206,10 +161,11 @@ class LinkMonitorTest : public ClientBridgeFixture {
     std::string ask(const std::string& command) {
         MonitorPeer peer;
         EXPECT_EQ(0, peer.connectTo(path));
-        peer.say(command + "\n");
-        return peer.read();
+        EXPECT_TRUE(peer.say(command + "\n"));
+        return peer.read(SIZE_MAX, kWait);
     }
 
+    static constexpr std::chrono::milliseconds kWait{kWaitMs};
     // The admitted group: any number will do, no group database is asked.
     static constexpr gid_t kGroup = 4243;
 
@@ -253,8 +209,8 @@ TEST_F(LinkMonitorTest, RefusesUnknownCommandsAndMoreCapturesThanAFew) {
     for (int i = 0; i < tembro::monitor::kMaxSubscribers; ++i) {
         subscribers.push_back(std::make_unique<MonitorPeer>());
         ASSERT_EQ(0, subscribers.back()->connectTo(path));
-        subscribers.back()->say("capture\n");
-        const std::string start = subscribers.back()->read(3 + capture::kGlobalHeaderLength);
+        ASSERT_TRUE(subscribers.back()->say("capture\n"));
+        const std::string start = subscribers.back()->read(3 + capture::kGlobalHeaderLength, kWait);
         ASSERT_EQ(3 + capture::kGlobalHeaderLength, start.size());
         EXPECT_EQ(0u, start.find("ok\n"));
     }
@@ -263,8 +219,8 @@ TEST_F(LinkMonitorTest, RefusesUnknownCommandsAndMoreCapturesThanAFew) {
     subscribers.pop_back();
     MonitorPeer next;
     ASSERT_EQ(0, next.connectTo(path));
-    next.say("capture\n");
-    EXPECT_EQ(0u, next.read(3).find("ok\n"));
+    ASSERT_TRUE(next.say("capture\n"));
+    EXPECT_EQ(0u, next.read(3, kWait).find("ok\n"));
 }
 
 TEST_F(LinkMonitorTest, OnlyTheDaemonsUserAndGroupReachTheMonitor) {
@@ -293,8 +249,8 @@ TEST_F(LinkMonitorTest, OnlyTheDaemonsUserAndGroupReachTheMonitor) {
                 return;
             }
             // A refused peer may find the connection closed before it asks.
-            peer.trySay("stats\n");
-            const std::string answer = peer.read();
+            peer.say("stats\n");
+            const std::string answer = peer.read(SIZE_MAX, kWait);
             std::printf("%s\n", answer.substr(0, answer.find('\n')).c_str());
         });
         EXPECT_TRUE(result.exited);
@@ -320,14 +276,14 @@ TEST_F(LinkMonitorTest, MakesItsDirectoryAndTakesNoSocketThatIsInUse) {
     EXPECT_TRUE(out.lines().waitForExact("monitor: cannot serve " + path + ": a socket of uid " +
                                              std::to_string(geteuid()) +
                                              " is in use there; the link runs without a monitor",
-                                         std::chrono::milliseconds(kWaitMs)));
+                                         kWait));
     // Once it is a socket left behind, it is replaced.
     monitor.stop();
     ASSERT_TRUE(second.start());
     MonitorPeer peer;
     ASSERT_EQ(0, peer.connectTo(path));
-    peer.say("stats\n");
-    EXPECT_EQ(0u, peer.read().find("ok\n"));
+    ASSERT_TRUE(peer.say("stats\n"));
+    EXPECT_EQ(0u, peer.read(SIZE_MAX, kWait).find("ok\n"));
     second.stop();
 
     // A directory of its own, made when it is missing, for the daemon's
@@ -344,9 +300,9 @@ TEST_F(LinkMonitorTest, ASubscriberThatDoesNotReadLosesRecordsAndIsToldHowMany) 
     LocalClientSocket kvpProcess(destPath(clients::kKvp));
     MonitorPeer stalled;
     ASSERT_EQ(0, stalled.connectTo(path));
-    stalled.say("capture\n");
+    ASSERT_TRUE(stalled.say("capture\n"));
     ASSERT_EQ(3 + capture::kGlobalHeaderLength,
-              stalled.read(3 + capture::kGlobalHeaderLength).size());
+              stalled.read(3 + capture::kGlobalHeaderLength, kWait).size());
 
     // Far more records than the socket and the subscriber's queue hold.
     // kvp's process reads them as they come; what its own queue could not
@@ -380,7 +336,7 @@ TEST_F(LinkMonitorTest, ASubscriberThatDoesNotReadLosesRecordsAndIsToldHowMany) 
     uint64_t lost = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     while (records + lost < kFrames && std::chrono::steady_clock::now() < until) {
-        stream += stalled.read(1, 200);
+        stream += stalled.read(1, std::chrono::milliseconds(200));
         size_t at = 0;
         while (stream.size() - at >= capture::kRecordHeaderLength) {
             const auto* head = reinterpret_cast<const unsigned char*>(stream.data() + at);

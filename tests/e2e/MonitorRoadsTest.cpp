@@ -28,6 +28,7 @@
 #include "Frames.h"
 #include "LinkCapture.h"
 #include "LinkProtocol.h"
+#include "MonitorPeer.h"
 #include "TembroConfig.h"
 #include "TempDir.h"
 #include "stowage.h"
@@ -37,6 +38,7 @@ using tembro::LocalClient;
 using tembro::test::ChildProcess;
 using tembro::test::counting;
 using tembro::test::frame;
+using tembro::test::MonitorPeer;
 namespace clients = tembro::clients;
 namespace message = tembro::message;
 
@@ -67,48 +69,10 @@ std::string typeText(uint16_t type) {
 
 const std::string kMonitorPath = tembro::monitor::socketPath(kTembroMonitorDir);
 
-// A connection to the monitor socket, as the test's own peer.
-class MonitorPeer {
-  public:
-    ~MonitorPeer() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    bool connectTo(const std::string& path) {
-        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        return connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    bool say(const std::string& line) {
-        return ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(line.size());
-    }
-    // At least `count` bytes within `timeout`, or what came before it ran
-    // out or the monitor closed.
-    std::string read(size_t count, std::chrono::milliseconds timeout) {
-        std::string got;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        char chunk[4096];
-        while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
-            pollfd readable{fd, POLLIN, 0};
-            if (poll(&readable, 1, 50) <= 0) {
-                continue;
-            }
-            const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) {
-                break;
-            }
-            got.append(chunk, static_cast<size_t>(n));
-        }
-        return got;
-    }
-
-  private:
-    int fd = -1;
-};
+bool fileHasBytes(const std::string& path, size_t count) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) >= count;
+}
 
 class MonitorRoads : public tembro::test::ClientsFixture {
   protected:
@@ -121,7 +85,7 @@ class MonitorRoads : public tembro::test::ClientsFixture {
         ASSERT_FALSE(HasFatalFailure());
         // The monitor is bound last: once it answers, the daemon is whole.
         const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (!MonitorPeer().connectTo(kMonitorPath)) {
+        while (MonitorPeer().connectTo(kMonitorPath) != 0) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the monitor never answered";
             std::this_thread::sleep_for(10ms);
         }
@@ -153,6 +117,29 @@ class MonitorRoads : public tembro::test::ClientsFixture {
             std::this_thread::sleep_for(20ms);
         }
         return false;
+    }
+    // Waits until kvp's standing frames, delivered or dropped at its queue,
+    // come to `total`: a burst for it has been dispatched.
+    bool waitForKvpFrames(long long total) {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            Counters now = stats();
+            if (now["kvp.standing_delivered"] + now["kvp.dropped_queue_full"] == total) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // `tembroclient capture -w PCAP` in `capture`, once it has subscribed
+    // (the stream's header is in the file).
+    void startCapture(ChildProcess& capture, const std::string& pcap) {
+        ASSERT_TRUE(capture.start("tembroclient", {"capture", "-w", pcap}, {},
+                                  ChildProcess::Collect::OutputAndErrors));
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (!fileHasBytes(pcap, tembro::capture::kGlobalHeaderLength)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the capture never started";
+            std::this_thread::sleep_for(10ms);
+        }
     }
 };
 
@@ -215,24 +202,13 @@ size_t recordsIn(const std::string& pcap) {
     return count;
 }
 
-bool fileHasBytes(const std::string& path, size_t count) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) >= count;
-}
-
 TEST_F(MonitorRoads, AfterTrafficOfEveryKindEveryCounterAndTheCaptureTellWhatWasDone) {
     const Counters before = stats();
     ASSERT_FALSE(before.empty()) << "tembroclient stats failed";
     tembro::test::TempDir scratch("tembro-cap");
     const std::string pcap = scratch.file("link.pcap");
     ChildProcess capture;
-    ASSERT_TRUE(capture.start("tembroclient", {"capture", "-w", pcap}));
-    // Subscribed once the stream's header is in the file.
-    const auto subscribed = std::chrono::steady_clock::now() + kWait;
-    while (!fileHasBytes(pcap, tembro::capture::kGlobalHeaderLength)) {
-        ASSERT_LT(std::chrono::steady_clock::now(), subscribed) << "the capture never started";
-        std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_NO_FATAL_FAILURE(startCapture(capture, pcap));
 
     Counters expected;
     std::vector<Decoded> records;
@@ -320,15 +296,7 @@ TEST_F(MonitorRoads, AfterTrafficOfEveryKindEveryCounterAndTheCaptureTellWhatWas
     const long long kvpBefore =
         before.at("kvp.standing_delivered") + before.at("kvp.dropped_queue_full") + 1;
     sim->sendBurst(message::kKvpEvent, {5}, kBurst);
-    const auto dispatched = std::chrono::steady_clock::now() + kWait;
-    for (;;) {
-        const Counters now = stats();
-        if (now.at("kvp.standing_delivered") + now.at("kvp.dropped_queue_full") ==
-            kvpBefore + kBurst) {
-            break;
-        }
-        ASSERT_LT(std::chrono::steady_clock::now(), dispatched) << "the burst was not dispatched";
-    }
+    ASSERT_TRUE(waitForKvpFrames(kvpBefore + kBurst)) << "the burst was not dispatched";
     int queued = 0;
     while (client("kvp").receive(200)) {
         ++queued;
@@ -451,13 +419,7 @@ TEST_F(MonitorRoads, ASubscriberThatStopsReadingThenLeavesHearsOfEveryLoss) {
     tembro::test::TempDir scratch("tembro-cap");
     const std::string pcap = scratch.file("link.pcap");
     ChildProcess capture;
-    ASSERT_TRUE(capture.start("tembroclient", {"capture", "-w", pcap}, {},
-                              ChildProcess::Collect::OutputAndErrors));
-    const auto subscribed = std::chrono::steady_clock::now() + kWait;
-    while (!fileHasBytes(pcap, tembro::capture::kGlobalHeaderLength)) {
-        ASSERT_LT(std::chrono::steady_clock::now(), subscribed) << "the capture never started";
-        std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_NO_FATAL_FAILURE(startCapture(capture, pcap));
     // It stops reading while far more than its socket and its queue hold
     // comes.
     ASSERT_EQ(0, kill(capture.pid(), SIGSTOP));
@@ -465,19 +427,11 @@ TEST_F(MonitorRoads, ASubscriberThatStopsReadingThenLeavesHearsOfEveryLoss) {
     sim->sendBurst(message::kKvpEvent, counting(1280), kBurst);
     const long long kvpBefore =
         before.at("kvp.standing_delivered") + before.at("kvp.dropped_queue_full");
-    const auto dispatched = std::chrono::steady_clock::now() + kWait;
-    for (;;) {
-        const Counters now = stats();
-        if (now.at("kvp.standing_delivered") + now.at("kvp.dropped_queue_full") ==
-            kvpBefore + kBurst) {
-            break;
-        }
-        ASSERT_LT(std::chrono::steady_clock::now(), dispatched) << "the burst was not dispatched";
-    }
+    ASSERT_TRUE(waitForKvpFrames(kvpBefore + kBurst)) << "the burst was not dispatched";
     // Once another subscriber has the record of a frame sent after the
     // burst, the monitor has handed every record of the burst to the first.
     MonitorPeer second;
-    ASSERT_TRUE(second.connectTo(kMonitorPath));
+    ASSERT_EQ(0, second.connectTo(kMonitorPath));
     ASSERT_TRUE(second.say("capture\n"));
     const size_t start = 3 + tembro::capture::kGlobalHeaderLength;
     ASSERT_EQ(start, second.read(start, kWait).size());
@@ -569,7 +523,7 @@ TEST_F(MonitorRoads, AfterFiftyCapturesWhileFramesFlowTheMonitorSleeps) {
     });
     for (int i = 0; i < 50; ++i) {
         MonitorPeer subscriber;
-        ASSERT_TRUE(subscriber.connectTo(kMonitorPath));
+        ASSERT_EQ(0, subscriber.connectTo(kMonitorPath));
         ASSERT_TRUE(subscriber.say("capture\n"));
         // Half of them end once they have a record or two, half at once.
         const size_t start = 3 + tembro::capture::kGlobalHeaderLength + (i % 2);

@@ -8,7 +8,7 @@
 #include <iostream>
 #include <string>
 
-#include "CaptureFile.h"
+#include "CaptureOutputFile.h"
 #include "ClientCommandLine.h"
 #include "ClientSocket.h"
 #include "FrameCodec.h"
@@ -230,7 +230,7 @@ int runMonitor(const MonitorOptions& options) {
     if (options.output == "-") {
         return copyCapture(monitor, stdout);
     }
-    CaptureFile file;
+    CaptureOutputFile file;
     if (!file.open(options.output, error)) {
         return fail(error);
     }

@@ -1,4 +1,4 @@
-#include "CaptureFile.h"
+#include "CaptureOutputFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
-CaptureFile::~CaptureFile() {
+CaptureOutputFile::~CaptureOutputFile() {
     if (file != nullptr) {
         std::fclose(file);
     }
 }
 
-bool CaptureFile::open(const std::string& path, std::string& error) {
+bool CaptureOutputFile::open(const std::string& path, std::string& error) {
     // Without O_TRUNC: what is there is looked at before anything is lost.
     // O_NONBLOCK: a FIFO without a reader is refused rather than waited on.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,

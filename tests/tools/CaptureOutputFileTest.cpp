@@ -1,4 +1,4 @@
-#include "CaptureFile.h"
+#include "CaptureOutputFile.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,9 +24,9 @@ void writeFile(const std::string& path, const std::string& text, mode_t mode) {
     chmod(path.c_str(), mode);
 }
 
-// Writes "pcap" through a CaptureFile at `path`; "" or the refusal.
+// Writes "pcap" through a CaptureOutputFile at `path`; "" or the refusal.
 std::string capture(const std::string& path) {
-    CaptureFile file;
+    CaptureOutputFile file;
     std::string error;
     if (!file.open(path, error)) {
         return error;
@@ -35,7 +35,7 @@ std::string capture(const std::string& path) {
     return "";
 }
 
-class CaptureFileTest : public ::testing::Test {
+class CaptureOutputFileTest : public ::testing::Test {
   protected:
     void SetUp() override { oldMask = umask(022); }
     void TearDown() override { umask(oldMask); }
@@ -44,7 +44,7 @@ class CaptureFileTest : public ::testing::Test {
     tembro::test::TempDir dir{"tembro-capfile"};
 };
 
-TEST_F(CaptureFileTest, ANewFileIsForItsOwnerAloneAndAnOwnFileIsWrittenOver) {
+TEST_F(CaptureOutputFileTest, ANewFileIsForItsOwnerAloneAndAnOwnFileIsWrittenOver) {
     const std::string path = dir.file("new.pcap");
     ASSERT_EQ("", capture(path));
     struct stat st;
@@ -62,7 +62,7 @@ TEST_F(CaptureFileTest, ANewFileIsForItsOwnerAloneAndAnOwnFileIsWrittenOver) {
     EXPECT_EQ(0640u, st.st_mode & 07777);
 }
 
-TEST_F(CaptureFileTest, WhatIsNotARegularFileOfThisUsersIsLeftAsItIs) {
+TEST_F(CaptureOutputFileTest, WhatIsNotARegularFileOfThisUsersIsLeftAsItIs) {
     const std::string target = dir.file("target");
     writeFile(target, "kept", 0644);
     struct Case {

@@ -10,13 +10,13 @@
 // regular file of this user's (it keeps its mode). Anything else at the
 // path (a link, a directory, a FIFO or device, another user's file) is left
 // as it is and refused.
-class CaptureFile {
+class CaptureOutputFile {
   public:
-    CaptureFile() = default;
-    ~CaptureFile();
+    CaptureOutputFile() = default;
+    ~CaptureOutputFile();
 
-    CaptureFile(const CaptureFile&) = delete;
-    CaptureFile& operator=(const CaptureFile&) = delete;
+    CaptureOutputFile(const CaptureOutputFile&) = delete;
+    CaptureOutputFile& operator=(const CaptureOutputFile&) = delete;
 
     // False with `error` set, one line: why nothing was written.
     bool open(const std::string& path, std::string& error);
