@@ -181,22 +181,32 @@ std::vector<Decoded> decode(const std::string& pcap, std::string* error) {
     return records;
 }
 
-// Records in a pcap file so far.
-size_t recordsIn(const std::string& pcap) {
+// What a capture file holds after its global header: line records, and
+// the records lost as the monitor's notes told them.
+struct CaptureCount {
+    uint64_t records = 0;
+    uint64_t lost = 0;
+};
+CaptureCount countCapture(const std::string& pcap) {
+    using namespace tembro::capture;
     std::ifstream in(pcap, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() < tembro::capture::kGlobalHeaderLength) {
-        return 0;
-    }
-    size_t count = 0;
-    size_t at = tembro::capture::kGlobalHeaderLength;
-    while (bytes.size() - at >= tembro::capture::kRecordHeaderLength) {
-        const size_t length = tembro::capture::recordLength(
-            reinterpret_cast<const unsigned char*>(bytes.data() + at));
+    CaptureCount count;
+    size_t at = kGlobalHeaderLength;
+    while (bytes.size() >= at + kRecordHeaderLength) {
+        const auto* head = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+        const size_t length = recordLength(head);
         if (bytes.size() - at < length) {
             break;
         }
-        ++count;
+        const unsigned char* pseudo = head + kRecordHeaderLength;
+        if (pseudo[1] == static_cast<uint8_t>(Direction::Note) &&
+            pseudo[3] == static_cast<uint8_t>(Outcome::LostRecords)) {
+            count.lost += uint64_t{pseudo[4]} << 24 | uint64_t{pseudo[5]} << 16 |
+                          uint64_t{pseudo[6]} << 8 | pseudo[7];
+        } else {
+            ++count.records;
+        }
         at += length;
     }
     return count;
@@ -368,7 +378,8 @@ TEST_F(MonitorRoads, AfterTrafficOfEveryKindEveryCounterAndTheCaptureTellWhatWas
 
     // Every record is in the file before the capture is stopped.
     const auto written = std::chrono::steady_clock::now() + kWait;
-    while (recordsIn(pcap) < records.size() && std::chrono::steady_clock::now() < written) {
+    while (countCapture(pcap).records < records.size() &&
+           std::chrono::steady_clock::now() < written) {
         std::this_thread::sleep_for(20ms);
     }
     kill(capture.pid(), SIGINT);
@@ -380,37 +391,6 @@ TEST_F(MonitorRoads, AfterTrafficOfEveryKindEveryCounterAndTheCaptureTellWhatWas
     for (size_t i = 0; i < records.size(); ++i) {
         EXPECT_EQ(records[i], decoded[i]) << "record " << i + 1;
     }
-}
-
-// What a capture file holds after its global header: line records, and
-// the records lost as the monitor's notes told them.
-struct CaptureCount {
-    uint64_t records = 0;
-    uint64_t lost = 0;
-};
-CaptureCount countCapture(const std::string& pcap) {
-    using namespace tembro::capture;
-    std::ifstream in(pcap, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    CaptureCount count;
-    size_t at = kGlobalHeaderLength;
-    while (bytes.size() >= at + kRecordHeaderLength) {
-        const auto* head = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-        const size_t length = recordLength(head);
-        if (bytes.size() - at < length) {
-            break;
-        }
-        const unsigned char* pseudo = head + kRecordHeaderLength;
-        if (pseudo[1] == static_cast<uint8_t>(Direction::Note) &&
-            pseudo[3] == static_cast<uint8_t>(Outcome::LostRecords)) {
-            count.lost += uint64_t{pseudo[4]} << 24 | uint64_t{pseudo[5]} << 16 |
-                          uint64_t{pseudo[6]} << 8 | pseudo[7];
-        } else {
-            ++count.records;
-        }
-        at += length;
-    }
-    return count;
 }
 
 TEST_F(MonitorRoads, ASubscriberThatStopsReadingThenLeavesHearsOfEveryLoss) {
