@@ -458,8 +458,9 @@ bool LinkMonitor::flush(Peer& peer) {
         tellLosses(peer, CaptureQueue::wallClock_us());
     }
     // An answer ends the connection once it is out, and so does a capture
-    // that its subscriber has ended; a capture goes on.
-    return peer.state == Peer::State::Capturing;
+    // that its subscriber has ended; a capture goes on, and a peer may
+    // still be on its way to a command.
+    return peer.state != Peer::State::Answering && peer.state != Peer::State::Ending;
 }
 
 void LinkMonitor::close(Peer& peer) {

@@ -223,6 +223,21 @@ TEST_F(LinkMonitorTest, RefusesUnknownCommandsAndMoreCapturesThanAFew) {
     EXPECT_EQ(0u, next.read(3, kWait).find("ok\n"));
 }
 
+TEST_F(LinkMonitorTest, APeerThatTakesItsTimeIsAnsweredWhileACaptureRuns) {
+    MonitorPeer subscriber;
+    ASSERT_EQ(0, subscriber.connectTo(path));
+    ASSERT_TRUE(subscriber.say("capture\n"));
+    ASSERT_EQ(3 + capture::kGlobalHeaderLength,
+              subscriber.read(3 + capture::kGlobalHeaderLength, kWait).size());
+    // The monitor takes the records every few milliseconds now; a peer
+    // that has not said its command yet is waited for all the same.
+    MonitorPeer slow;
+    ASSERT_EQ(0, slow.connectTo(path));
+    std::this_thread::sleep_for(10 * std::chrono::milliseconds(CaptureQueue::kTakeInterval_ms));
+    ASSERT_TRUE(slow.say("stats\n"));
+    EXPECT_EQ(0u, slow.read(SIZE_MAX, kWait).find("ok\n"));
+}
+
 TEST_F(LinkMonitorTest, OnlyTheDaemonsUserAndGroupReachTheMonitor) {
     struct stat st;
     ASSERT_EQ(0, lstat(path.c_str(), &st));
