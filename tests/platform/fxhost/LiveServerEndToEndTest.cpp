@@ -10,12 +10,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ChildProcess.h"
+#include "TempDir.h"
 
 using namespace std::chrono_literals;
 using tembro::test::ChildProcess;
@@ -149,15 +151,27 @@ class Peer {
 
 class LiveServerTest : public ::testing::Test {
   protected:
-    // fxhost serving the beat on `address`, for as long as the test needs.
+    // fxhost serving on `address`, for as long as the test needs: ten
+    // minutes of recorded bins replayed, which cost nothing to make ready
+    // (a signal is rendered whole before the run).
     void serve(const std::string& address = "127.0.0.1") {
+        const std::string recording = scratch.file("bins");
+        {
+            std::ofstream out(recording, std::ios::binary);
+            out << "fxhost-bins 1 fps 30\n";
+            for (int frame = 0; frame < 30 * 600; ++frame) {
+                for (int bin = 0; bin < 32; ++bin) {
+                    out.put(static_cast<char>((frame + bin * 8) % 256));
+                }
+            }
+        }
         ASSERT_TRUE(fxhost.start(
             "fxhost",
             {PLUGIN_PATH, "--layout", std::string(TEMBRO_TEST_SOURCE_DIR) + "/layouts/wall30.json",
-             "--signal", "beat", "--seconds", "600", "--serve", address + ":0"},
+             "--replay", recording, "--serve", address + ":0"},
             {}, ChildProcess::Collect::OutputAndErrors));
         const std::optional<size_t> line = fxhost.output().waitFor("live view: http://", kWait);
-        ASSERT_TRUE(line) << "fxhost did not serve";
+        ASSERT_TRUE(line) << "fxhost did not serve:\n" << joined(fxhost.output().lines());
         const std::string url = fxhost.output().lines()[*line];
         port = std::atoi(url.c_str() + url.rfind(':') + 1);
         own = "127.0.0.1:" + std::to_string(port);
@@ -173,13 +187,22 @@ class LiveServerTest : public ::testing::Test {
         return setup && setup->first == 1 ? std::move(peer) : nullptr;
     }
 
+    static std::string joined(const std::vector<std::string>& lines) {
+        std::string text;
+        for (const std::string& line : lines) {
+            text += line + "\n";
+        }
+        return text;
+    }
+
+    tembro::test::TempDir scratch{"tembro-live"};
     ChildProcess fxhost;
     int port = 0;
     std::string own;
 };
 
 TEST_F(LiveServerTest, AnswersItsOwnPageAndRefusesOtherHostsAndOrigins) {
-    serve();
+    ASSERT_NO_FATAL_FAILURE(serve());
     const std::string localhost = "localhost:" + std::to_string(port);
     struct Case {
         const char* what;
@@ -237,7 +260,7 @@ TEST_F(LiveServerTest, AnswersItsOwnPageAndRefusesOtherHostsAndOrigins) {
 }
 
 TEST_F(LiveServerTest, ViewersBeyondTheCapAreToldWhyAndALeavingOneMakesRoom) {
-    serve();
+    ASSERT_NO_FATAL_FAILURE(serve());
     std::vector<std::unique_ptr<Peer>> viewers;
     for (int i = 0; i < 8; ++i) {
         viewers.push_back(viewer());
@@ -274,7 +297,7 @@ TEST_F(LiveServerTest, ViewersBeyondTheCapAreToldWhyAndALeavingOneMakesRoom) {
 }
 
 TEST_F(LiveServerTest, IdleConnectionsGiveTheirWorkersBack) {
-    serve();
+    ASSERT_NO_FATAL_FAILURE(serve());
     // Every viewer there, each holding a worker, and more idle connections
     // than the workers left.
     std::vector<std::unique_ptr<Peer>> viewers;
@@ -299,7 +322,7 @@ TEST_F(LiveServerTest, IdleConnectionsGiveTheirWorkersBack) {
 }
 
 TEST_F(LiveServerTest, ServingBeyondThisMachineIsSaidInAWarning) {
-    serve("0.0.0.0");
+    ASSERT_NO_FATAL_FAILURE(serve("0.0.0.0"));
     EXPECT_TRUE(fxhost.output().waitFor(
         "fxhost: warning: the live view on 0.0.0.0:" + std::to_string(port) +
             " is open to other machines: whoever reaches it sees the spectrum of the input",
