@@ -144,7 +144,12 @@ class Judge {
     [[noreturn]] void serve(bool inUserNamespace, int fromTest, int toTest) {
         if (inUserNamespace) {
             if (unshare(CLONE_NEWUSER) != 0) {
-                const std::string why = std::strerror(errno);
+                // EINVAL: the process has more than one thread, as under
+                // the thread sanitizer, whose runtime keeps one of its own.
+                const int error = errno;
+                const std::string why =
+                    std::string("unshare(CLONE_NEWUSER): ") + std::strerror(error) +
+                    (error == EINVAL ? " (a process of more than one thread)" : "");
                 (void)!::write(toTest, "x", 1);
                 (void)!::write(toTest, why.data(), why.size());
                 _exit(1);
