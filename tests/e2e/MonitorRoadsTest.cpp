@@ -401,22 +401,44 @@ TEST_F(MonitorRoads, ASubscriberThatStopsReadingThenLeavesHearsOfEveryLoss) {
     ChildProcess capture;
     ASSERT_NO_FATAL_FAILURE(startCapture(capture, pcap));
     // It stops reading while far more than its socket and its queue hold
-    // comes.
+    // comes. (On the driver stand-in a busy machine may overrun the line:
+    // whatever the daemon makes of it is recorded all the same.)
     ASSERT_EQ(0, kill(capture.pid(), SIGSTOP));
-    constexpr int kBurst = 600;
-    sim->sendBurst(message::kKvpEvent, counting(1280), kBurst);
-    const long long kvpBefore =
-        before.at("kvp.standing_delivered") + before.at("kvp.dropped_queue_full");
-    ASSERT_TRUE(waitForKvpFrames(kvpBefore + kBurst)) << "the burst was not dispatched";
-    // Once another subscriber has the record of a frame sent after the
-    // burst, the monitor has handed every record of the burst to the first.
+    sim->sendBurst(message::kKvpEvent, counting(1280), 600);
+    // Once another subscriber has the record of a marker sent after the
+    // burst, the monitor has handed every earlier record to the first.
     MonitorPeer second;
     ASSERT_EQ(0, second.connectTo(kMonitorPath));
     ASSERT_TRUE(second.say("capture\n"));
     const size_t start = 3 + tembro::capture::kGlobalHeaderLength;
     ASSERT_EQ(start, second.read(start, kWait).size());
-    sim->sendFrame(message::kKvpEvent, {0xEE});
-    ASSERT_FALSE(second.read(1, kWait).empty()) << "the marker's record never came";
+    const std::vector<uint8_t> marker = frame(message::kKvpEvent, {0xEE});
+    std::string stream;
+    bool markerCame = false;
+    // One a second: a marker that an overrun took is followed by another.
+    const auto deadline = std::chrono::steady_clock::now() + 2 * kWait;
+    while (!markerCame && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(sim->sendFrame(message::kKvpEvent, {0xEE}));
+        const auto until = std::chrono::steady_clock::now() + 1s;
+        while (!markerCame && std::chrono::steady_clock::now() < until) {
+            stream += second.read(1, 200ms);
+            size_t at = 0;
+            while (stream.size() - at >= tembro::capture::kRecordHeaderLength) {
+                const auto* head = reinterpret_cast<const unsigned char*>(stream.data() + at);
+                const size_t length = tembro::capture::recordLength(head);
+                if (stream.size() - at < length) {
+                    break;
+                }
+                const size_t line =
+                    tembro::capture::kRecordHeaderLength + tembro::capture::kPseudoHeaderLength;
+                markerCame =
+                    markerCame || std::vector<uint8_t>(head + line, head + length) == marker;
+                at += length;
+            }
+            stream.erase(0, at);
+        }
+    }
+    ASSERT_TRUE(markerCame) << "no marker's record came";
 
     // It goes on, and leaves.
     ASSERT_EQ(0, kill(capture.pid(), SIGCONT));
@@ -431,17 +453,20 @@ TEST_F(MonitorRoads, ASubscriberThatStopsReadingThenLeavesHearsOfEveryLoss) {
                         &records, &lost))
         << capture.output().lines()[*ended];
     EXPECT_GT(lost, 0u) << "it kept up after all: the test shows nothing";
-    EXPECT_EQ(kBurst + 1u, records + lost) << "every record of the burst and the marker is told";
     const CaptureCount inFile = countCapture(pcap);
     EXPECT_EQ(records, inFile.records);
     EXPECT_EQ(lost, inFile.lost);
 
+    // Every record the line made while it captured was got or told of: one
+    // for each frame received whole, header refused, or frame cut short.
     const Counters after = stats();
     ASSERT_FALSE(after.empty());
-    EXPECT_EQ(static_cast<long long>(lost), after.at("capture.records_lost_buffer_full") -
-                                                before.at("capture.records_lost_buffer_full") +
-                                                after.at("capture.records_lost_queue_full") -
-                                                before.at("capture.records_lost_queue_full"));
+    const auto grew = [&](const char* name) { return after.at(name) - before.at(name); };
+    EXPECT_EQ(grew("link.frames_received") + grew("link.headers_rejected") +
+                  grew("link.payloads_incomplete") + grew("link.partial_headers_dropped"),
+              static_cast<long long>(records + lost));
+    EXPECT_EQ(static_cast<long long>(lost),
+              grew("capture.records_lost_buffer_full") + grew("capture.records_lost_queue_full"));
 }
 
 // The monitor's thread in the daemon, found by its name; its CPU time and
