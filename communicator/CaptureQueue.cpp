@@ -4,16 +4,12 @@
 
 #include <algorithm>
 
-namespace {
-
-uint64_t wallClockMicros() {
+uint64_t CaptureQueue::wallClock_us() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000000u +
            static_cast<uint64_t>(now.tv_nsec) / 1000u;
 }
-
-}  // namespace
 
 void CaptureQueue::append(tembro::capture::Direction direction, uint8_t client,
                           tembro::capture::Outcome outcome, const unsigned char* bytes,
@@ -21,22 +17,21 @@ void CaptureQueue::append(tembro::capture::Direction direction, uint8_t client,
     using namespace tembro::capture;
     length = std::min(length, kMaxRecordLength - kRecordHeaderLength - kPseudoHeaderLength);
     unsigned char head[kRecordHeaderLength + kPseudoHeaderLength];
-    writeRecordHead(head, wallClockMicros(), direction, client, outcome,
+    writeRecordHead(head, wallClock_us(), direction, client, outcome,
                     static_cast<uint32_t>(length));
-    bool halfFull = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        // Never beyond the room made at subscribe or take: no allocation here.
-        if (records_.capacity() - records_.size() < sizeof head + length) {
-            ++dropped_;
-            return;
-        }
-        const size_t before = records_.size();
-        records_.insert(records_.end(), head, head + sizeof head);
-        records_.insert(records_.end(), bytes, bytes + length);
-        halfFull = before < kCapacity / 2 && records_.size() >= kCapacity / 2;
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Never beyond the room made at subscribe or take: no allocation here.
+    if (records_.capacity() - records_.size() < sizeof head + length) {
+        ++dropped_;
+        return;
     }
-    if (halfFull) {
+    const size_t before = records_.size();
+    records_.insert(records_.end(), head, head + sizeof head);
+    records_.insert(records_.end(), bytes, bytes + length);
+    // Under the lock, so that a subscribe(false) that clears the wake-up
+    // comes wholly before this or wholly after: a wake-up is never left set
+    // once nobody captures. Once per half buffer, at most.
+    if (before < kCapacity / 2 && records_.size() >= kCapacity / 2) {
         wakeup_.signal();
     }
 }

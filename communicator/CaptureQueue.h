@@ -47,6 +47,9 @@ class CaptureQueue {
     // Readable once the buffer is half full.
     int descriptor() const { return wakeup_.descriptor(); }
 
+    // The wall clock records are stamped with, in µs.
+    static uint64_t wallClock_us();
+
   private:
     void append(tembro::capture::Direction direction, uint8_t client,
                 tembro::capture::Outcome outcome, const unsigned char* bytes, size_t length);

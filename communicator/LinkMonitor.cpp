@@ -1,8 +1,7 @@
 #include "LinkMonitor.h"
 
-#include <grp.h>
 #include <poll.h>
-#include <pwd.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +19,9 @@ namespace {
 
 using tembro::capture::kRecordHeaderLength;
 
+// A note of lost records: its record header, pseudo-header and the count.
+constexpr size_t kNoteLength = kRecordHeaderLength + tembro::capture::kPseudoHeaderLength + 4;
+
 uint64_t nowMs() {
     return StopWatch::getMonotonicTime_us() / 1000;
 }
@@ -28,31 +30,10 @@ void appendLine(std::string& text, const std::string& name, uint64_t value) {
     text += name + ' ' + std::to_string(value) + '\n';
 }
 
-// Whether the user `uid` is a member of `gid` by the group database.
-bool userInGroup(uid_t uid, gid_t gid) {
-    passwd entry{};
-    passwd* found = nullptr;
-    char storage[1024];
-    if (getpwuid_r(uid, &entry, storage, sizeof storage, &found) != 0 || found == nullptr) {
-        return false;
-    }
-    gid_t groups[64];
-    int count = 64;
-    if (getgrouplist(entry.pw_name, entry.pw_gid, groups, &count) < 0) {
-        return false;
-    }
-    for (int i = 0; i < count; ++i) {
-        if (groups[i] == gid) {
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
-LinkMonitor::LinkMonitor(std::string path, TembroCommunicator& link)
-    : socketPath(std::move(path)), link(link) {}
+LinkMonitor::LinkMonitor(std::string path, TembroCommunicator& link, PeerAccess access)
+    : socketPath(std::move(path)), link(link), access(access) {}
 
 LinkMonitor::~LinkMonitor() {
     stop();
@@ -65,24 +46,33 @@ void LinkMonitor::addClient(const char* name, TembroClient& client) {
 
 bool LinkMonitor::start() {
     sockaddr_un address{};
-    if (socketPath.size() >= sizeof address.sun_path || stopSignal.descriptor() < 0) {
-        std::printf("monitor: cannot serve %s\n", socketPath.c_str());
-        return false;
+    std::string why;
+    if (socketPath.size() >= sizeof address.sun_path) {
+        why = "the path is too long for a unix socket";
+    } else if (stopSignal.descriptor() < 0) {
+        why = "no wake-up event for its thread";
+    } else {
+        why = prepareSocketPath();
     }
-    listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    std::remove(socketPath.c_str());
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    // As for the clients' sockets: never writable by others, not even for a
-    // moment.
-    const mode_t oldMask = umask(0117);
-    const bool bound =
-        listenFd >= 0 &&
-        bind(listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-        listen(listenFd, tembro::monitor::kMaxConnections) == 0;
-    umask(oldMask);
-    if (!bound) {
-        std::printf("monitor: cannot serve %s: %s\n", socketPath.c_str(), std::strerror(errno));
+    if (why.empty()) {
+        listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+        // As for the clients' sockets: never writable by others, not even for
+        // a moment.
+        const mode_t oldMask = umask(0117);
+        const bool bound =
+            listenFd >= 0 &&
+            bind(listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+            listen(listenFd, tembro::monitor::kMaxConnections) == 0;
+        umask(oldMask);
+        if (!bound) {
+            why = std::strerror(errno);
+        }
+    }
+    if (!why.empty()) {
+        std::printf("monitor: cannot serve %s: %s; the link runs without a monitor\n",
+                    socketPath.c_str(), why.c_str());
         if (listenFd >= 0) {
             ::close(listenFd);
             listenFd = -1;
@@ -90,15 +80,62 @@ bool LinkMonitor::start() {
         return false;
     }
     chmod(socketPath.c_str(), 0660);
-    if (const group* g = getgrnam(tembro::kClientGroupName)) {
-        clientGid = static_cast<long>(g->gr_gid);
-        if (chown(socketPath.c_str(), static_cast<uid_t>(-1), g->gr_gid) != 0) {
-            std::printf("could not give %s to group %s\n", socketPath.c_str(),
-                        tembro::kClientGroupName);
-        }
+    if (access.group() != PeerAccess::kNoGroup &&
+        chown(socketPath.c_str(), static_cast<uid_t>(-1), access.group()) != 0) {
+        std::printf("could not give %s to group %s\n", socketPath.c_str(),
+                    tembro::kClientGroupName);
     }
     thread = std::thread(&LinkMonitor::run, this);
     return true;
+}
+
+std::string LinkMonitor::prepareSocketPath() const {
+    // The directory is the monitor's own: made for the daemon's user and
+    // group when it is missing.
+    const size_t slash = socketPath.rfind('/');
+    struct stat st;
+    if (slash != std::string::npos && slash > 0) {
+        const std::string dir = socketPath.substr(0, slash);
+        if (stat(dir.c_str(), &st) != 0) {
+            const mode_t oldMask = umask(0027);
+            const bool made = mkdir(dir.c_str(), 0750) == 0;
+            umask(oldMask);
+            if (!made) {
+                return "cannot make its directory " + dir + " (" + std::strerror(errno) + ")";
+            }
+            if (access.group() != PeerAccess::kNoGroup) {
+                (void)!chown(dir.c_str(), static_cast<uid_t>(-1), access.group());
+            }
+        }
+    }
+    if (lstat(socketPath.c_str(), &st) != 0) {
+        return errno == ENOENT ? "" : std::strerror(errno);
+    }
+    const std::string what =
+        (S_ISSOCK(st.st_mode) ? "a socket of uid " : "a file of uid ") + std::to_string(st.st_uid);
+    if (S_ISSOCK(st.st_mode)) {
+        // One that answers is in use, by another daemon's monitor or by
+        // whoever put it there first, and is not ours to take; one that
+        // refuses was left by an earlier run.
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+        const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const bool answered =
+            probe >= 0 &&
+            (connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+             errno == EAGAIN);
+        if (probe >= 0) {
+            ::close(probe);
+        }
+        if (answered) {
+            return what + " is in use there";
+        }
+    }
+    if (unlink(socketPath.c_str()) != 0) {
+        return what + " is there and cannot be removed (" + std::strerror(errno) + ")";
+    }
+    return "";
 }
 
 void LinkMonitor::stop() {
@@ -108,6 +145,11 @@ void LinkMonitor::stop() {
         stopSignal.clear();
     }
     for (Peer& peer : peers) {
+        // What the sockets take at once, and the last word of each capture.
+        if (peer.state == Peer::State::Capturing || peer.state == Peer::State::Ending) {
+            peer.state = Peer::State::Ending;
+            flush(peer);
+        }
         close(peer);
     }
     peers.clear();
@@ -173,22 +215,32 @@ std::string LinkMonitor::countersText() const {
             appendLine(text, clientName + "." + name, counter->read());
         }
     }
+    appendLine(text, "capture.records_lost_buffer_full", lostBufferFull.read());
+    appendLine(text, "capture.records_lost_queue_full", lostQueueFull.read());
     return text;
 }
 
 void LinkMonitor::run() {
+    pthread_setname_np(pthread_self(), "tc-monitor");
     CaptureQueue& queue = link.capture();
     std::vector<unsigned char> records;
+    int emptyTurns = 0;
+    threadProgress.idleEnds();
     for (;;) {
+        const bool marking = emptyTurns < kEmptyTurnsToSpin;
+        if (marking) {
+            threadProgress.turn();
+        }
         std::vector<pollfd> watched{{stopSignal.descriptor(), POLLIN, 0},
                                     {listenFd, POLLIN, 0},
                                     {queue.descriptor(), POLLIN, 0}};
         uint64_t nextDeadline = 0;
         for (const Peer& peer : peers) {
             const bool pending = peer.outSent < peer.out.size();
-            watched.push_back({peer.fd, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0});
-            if (peer.state == Peer::State::AwaitingCommand &&
-                (nextDeadline == 0 || peer.deadline_ms < nextDeadline)) {
+            watched.push_back(
+                {peer.fd, static_cast<short>((peer.shut ? 0 : POLLIN) | (pending ? POLLOUT : 0)),
+                 0});
+            if (peer.deadline_ms != 0 && (nextDeadline == 0 || peer.deadline_ms < nextDeadline)) {
                 nextDeadline = peer.deadline_ms;
             }
         }
@@ -199,17 +251,33 @@ void LinkMonitor::run() {
         if (queue.capturing() && (timeout < 0 || timeout > CaptureQueue::kTakeInterval_ms)) {
             timeout = CaptureQueue::kTakeInterval_ms;
         }
-        if (poll(watched.data(), watched.size(), timeout) < 0 && errno != EINTR) {
+        // Asleep until a peer, a burst of records or a stop wakes it.
+        const bool idle = timeout < 0 && marking;
+        if (idle) {
+            threadProgress.idleBegins();
+        }
+        const int ready = poll(watched.data(), watched.size(), timeout);
+        if (idle) {
+            threadProgress.idleEnds();
+        }
+        if (ready < 0 && errno != EINTR) {
             break;
         }
         if ((watched[0].revents & POLLIN) != 0) {
             break;
         }
+        // A wait that ran its time did what it was for.
+        bool worked = ready == 0;
+        const uint64_t activityBefore = activity;
         // Every take interval, or sooner when the records fill half the
-        // buffer.
-        if (queue.capturing()) {
+        // buffer. A wake-up left from a capture that has ended is cleared
+        // the same way.
+        const bool woken = (watched[2].revents & POLLIN) != 0;
+        if (queue.capturing() || woken) {
             const uint32_t dropped = queue.take(records);
+            lostBufferFull.add(dropped);
             distribute(records, dropped);
+            worked = worked || woken;
         }
         const uint64_t later = nowMs();
         for (size_t i = 0; i < peers.size(); ++i) {
@@ -217,9 +285,9 @@ void LinkMonitor::run() {
             const short events = watched[3 + i].revents;
             bool keep = true;
             if ((events & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                keep = readFrom(peer);
+                keep = readFrom(peer, later);
             }
-            if (keep && peer.state == Peer::State::AwaitingCommand && peer.deadline_ms <= later) {
+            if (keep && peer.deadline_ms != 0 && peer.deadline_ms <= later) {
                 keep = false;
             }
             if (keep) {
@@ -240,7 +308,9 @@ void LinkMonitor::run() {
         if (subscribers() == 0 && queue.capturing()) {
             queue.subscribe(false);
         }
+        emptyTurns = worked || activity != activityBefore ? 0 : emptyTurns + 1;
     }
+    threadProgress.idleBegins();
 }
 
 void LinkMonitor::accept() {
@@ -248,8 +318,9 @@ void LinkMonitor::accept() {
     if (fd < 0) {
         return;
     }
+    ++activity;
     const char* refusal = nullptr;
-    if (!allowed(fd)) {
+    if (!access.admits(fd)) {
         refusal = "error: not allowed\n";
     } else if (peers.size() >= static_cast<size_t>(tembro::monitor::kMaxConnections)) {
         refusal = "error: busy, too many connections\n";
@@ -265,30 +336,31 @@ void LinkMonitor::accept() {
     peers.push_back(std::move(peer));
 }
 
-bool LinkMonitor::allowed(int fd) const {
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+bool LinkMonitor::readFrom(Peer& peer, uint64_t now_ms) {
+    if (peer.shut) {
+        // Nothing more to read: a hang-up or an error says it has gone.
         return false;
     }
-    if (peer.uid == 0 || peer.uid == geteuid()) {
-        return true;
-    }
-    if (clientGid < 0) {
-        return false;
-    }
-    const gid_t gid = static_cast<gid_t>(clientGid);
-    return peer.gid == gid || userInGroup(peer.uid, gid);
-}
-
-bool LinkMonitor::readFrom(Peer& peer) {
     char chunk[64];
     const ssize_t n = recv(peer.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        // Gone: a capture ends with its subscriber.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return true;
+    }
+    ++activity;
+    if (n < 0) {
         return false;
     }
-    if (n < 0 || peer.state != Peer::State::AwaitingCommand) {
+    if (n == 0) {
+        peer.shut = true;
+        // A subscriber that ends its capture hears the rest, and of its
+        // losses, within the time a command has; an answer goes out whole.
+        if (peer.state == Peer::State::Capturing) {
+            peer.state = Peer::State::Ending;
+            peer.deadline_ms = now_ms + tembro::monitor::kCommandWaitMs;
+        }
+        return peer.state != Peer::State::AwaitingCommand;
+    }
+    if (peer.state != Peer::State::AwaitingCommand) {
         // Anything a subscriber sends later means nothing.
         return true;
     }
@@ -298,6 +370,7 @@ bool LinkMonitor::readFrom(Peer& peer) {
         return peer.command.size() <= 32;
     }
     peer.command.resize(end);
+    peer.deadline_ms = 0;
     answer(peer);
     return true;
 }
@@ -326,7 +399,6 @@ void LinkMonitor::answer(Peer& peer) {
 }
 
 void LinkMonitor::distribute(const std::vector<unsigned char>& records, uint32_t droppedBefore) {
-    using namespace tembro::capture;
     for (Peer& peer : peers) {
         if (peer.state != Peer::State::Capturing) {
             continue;
@@ -338,22 +410,17 @@ void LinkMonitor::distribute(const std::vector<unsigned char>& records, uint32_t
         peer.lost += droppedBefore;
         size_t at = 0;
         while (at + kRecordHeaderLength <= records.size()) {
-            const size_t length = recordLength(records.data() + at);
-            const size_t note = peer.lost != 0 ? kRecordHeaderLength + kPseudoHeaderLength + 4 : 0;
+            const size_t length = tembro::capture::recordLength(records.data() + at);
+            const size_t note = peer.lost != 0 ? kNoteLength : 0;
             if (peer.out.size() + note + length > kSubscriberQueue) {
                 ++peer.lost;
+                lostQueueFull.add();
             } else {
                 if (note != 0) {
-                    unsigned char lost[kRecordHeaderLength + kPseudoHeaderLength + 4];
-                    writeRecordHead(lost, 0, Direction::Note, 0, Outcome::LostRecords, 4);
                     // Stamped as the record it comes before.
-                    std::memcpy(lost, records.data() + at, 8);
-                    for (int i = 0; i < 4; ++i) {
-                        lost[sizeof lost - 1 - i] =
-                            static_cast<unsigned char>(peer.lost >> (8 * i));
-                    }
-                    peer.out.insert(peer.out.end(), lost, lost + sizeof lost);
-                    peer.lost = 0;
+                    uint32_t stamp[2];
+                    std::memcpy(stamp, records.data() + at, sizeof stamp);
+                    tellLosses(peer, uint64_t{stamp[0]} * 1000000u + stamp[1]);
                 }
                 peer.out.insert(peer.out.end(), records.begin() + static_cast<std::ptrdiff_t>(at),
                                 records.begin() + static_cast<std::ptrdiff_t>(at + length));
@@ -363,25 +430,50 @@ void LinkMonitor::distribute(const std::vector<unsigned char>& records, uint32_t
     }
 }
 
-bool LinkMonitor::flush(Peer& peer) {
-    while (peer.outSent < peer.out.size()) {
-        const ssize_t n = ::send(peer.fd, peer.out.data() + peer.outSent,
-                                 peer.out.size() - peer.outSent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-        }
-        peer.outSent += static_cast<size_t>(n);
+void LinkMonitor::tellLosses(Peer& peer, uint64_t wallMicros) {
+    using namespace tembro::capture;
+    unsigned char note[kNoteLength];
+    writeRecordHead(note, wallMicros, Direction::Note, 0, Outcome::LostRecords, 4);
+    for (int i = 0; i < 4; ++i) {
+        note[sizeof note - 1 - i] = static_cast<unsigned char>(peer.lost >> (8 * i));
     }
-    peer.out.clear();
-    peer.outSent = 0;
-    // An answer ends the connection once it is out; a capture goes on.
-    return peer.state != Peer::State::Answering;
+    peer.out.insert(peer.out.end(), note, note + sizeof note);
+    peer.lost = 0;
+}
+
+bool LinkMonitor::flush(Peer& peer) {
+    const bool capture = peer.state == Peer::State::Capturing || peer.state == Peer::State::Ending;
+    for (;;) {
+        while (peer.outSent < peer.out.size()) {
+            const ssize_t n = ::send(peer.fd, peer.out.data() + peer.outSent,
+                                     peer.out.size() - peer.outSent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+            }
+            peer.outSent += static_cast<size_t>(n);
+            ++activity;
+        }
+        peer.out.clear();
+        peer.outSent = 0;
+        // Losses that no later record has told yet are told now that the
+        // queue has drained: a quiet line or the end of the capture does
+        // not keep them back.
+        if (!capture || peer.lost == 0) {
+            break;
+        }
+        tellLosses(peer, CaptureQueue::wallClock_us());
+    }
+    // An answer ends the connection once it is out, and so does a capture
+    // that its subscriber has ended; a capture goes on, and a peer may
+    // still be on its way to a command.
+    return peer.state != Peer::State::Answering && peer.state != Peer::State::Ending;
 }
 
 void LinkMonitor::close(Peer& peer) {
     if (peer.fd >= 0) {
         ::close(peer.fd);
         peer.fd = -1;
+        ++activity;
     }
 }
 

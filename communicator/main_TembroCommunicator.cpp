@@ -17,6 +17,7 @@
 #include "LinkCapture.h"
 #include "LinkMonitor.h"
 #include "LinkProtocol.h"
+#include "PeerAccess.h"
 #include "ServiceNotifier.h"
 #include "ServiceWatchdog.h"
 #include "StopWatch.h"
@@ -64,7 +65,8 @@ int main() {
     TembroClientOTBR otbr(table::kOtbr.ownSocketPath(dir), table::kOtbr.daemonSocketPath(dir),
                           communicator, table::kOtbr.standingTypes());
 
-    LinkMonitor monitor(tembro::monitor::socketPath(dir), communicator);
+    LinkMonitor monitor(tembro::monitor::socketPath(kTembroMonitorDir), communicator,
+                        PeerAccess::ofThisProcess());
     monitor.addClient(table::kC1.name, c1);
     monitor.addClient(table::kKvp.name, kvp);
     monitor.addClient(table::kArq.name, arq);
@@ -91,12 +93,14 @@ int main() {
     ServiceNotifier notifier(getenv("NOTIFY_SOCKET"));
     notifier.notify("READY=1\nSTATUS=link running");
 
-    // Pets only while the receive, polling and queue threads make progress; the
-    // main thread's own progress is that it gets here to pet at all.
+    // Pets only while the receive, polling, queue and monitor threads make
+    // progress; the main thread's own progress is that it gets here to pet
+    // at all.
     ServiceWatchdog watchdog(getenv("WATCHDOG_USEC"), getenv("WATCHDOG_PID"), getpid());
     watchdog.watch(communicator.receiveProgress());
     watchdog.watch(manager.pollingProgress());
     watchdog.watch(manager.queueSenderProgress());
+    watchdog.watch(monitor.progress());
     // A watchdog shorter than twice the pause check interval needs the loop
     // to come round more often (but never spin, whatever the interval).
     using std::chrono::microseconds;

@@ -110,7 +110,7 @@ class Bench {
         }
         const uint8_t kvp = capture::clientNumber(tembro::clients::kKvp.name);
         return subscriber.start(
-            tembro::monitor::socketPath(kTembroSocketDir), why,
+            tembro::monitor::socketPath(kTembroMonitorDir), why,
             [this, kvp](const unsigned char* pseudo, const unsigned char* bytes, size_t length) {
                 const auto outcome = static_cast<capture::Outcome>(pseudo[3]);
                 if (pseudo[1] == static_cast<uint8_t>(capture::Direction::FromCoprocessor) &&

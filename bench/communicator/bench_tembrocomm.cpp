@@ -1110,7 +1110,7 @@ CaptureRun measureCaptureCost(const Device& device, const std::vector<std::strin
     if (!startDaemonWithClients(daemon, clients, command, flags, log, &result.why))
         return result;
     CaptureSubscriber subscriber;
-    if (subscribe && !subscriber.start(tembro::monitor::socketPath(kTembroSocketDir), &result.why))
+    if (subscribe && !subscriber.start(tembro::monitor::socketPath(kTembroMonitorDir), &result.why))
         return result;
     for (size_t i : kCaptureRequests) {
         result.latencyCpuUs.push_back(daemonCpuPerFrame(daemon.pid(), [&] {
@@ -1474,7 +1474,7 @@ class OneCpu {
 long long monitorCounter(const std::string& name) {
     MonitorConnection monitor;
     std::string error;
-    if (!monitor.open(tembro::monitor::socketPath(kTembroSocketDir), tembro::monitor::kStats,
+    if (!monitor.open(tembro::monitor::socketPath(kTembroMonitorDir), tembro::monitor::kStats,
                       error))
         return -1;
     std::string text = monitor.pending;

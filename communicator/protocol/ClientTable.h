@@ -59,5 +59,7 @@ inline const LocalClient* find(const std::string& name) {
 
 // Local processes in this group may talk to the daemon.
 inline constexpr const char* kClientGroupName = "tembro";
+// The user the daemon runs as under its service unit.
+inline constexpr const char* kDaemonUserName = "tembro";
 
 }  // namespace tembro

@@ -16,9 +16,18 @@ namespace {
 // behind.
 constexpr size_t kQueueDepth = 6;
 constexpr int kAckWindow = 24;
-// Every open WebSocket holds one of civetweb's worker threads.
-constexpr const char* kWorkerThreads = "24";
+// Every open WebSocket holds one of civetweb's worker threads; the others
+// serve the page's files (a browser loads a page over up to six connections
+// at once) and the refusals.
+constexpr int kSpareWorkers = 8;
 constexpr const char* kWebSocketPath = "/live";
+// A write to a viewer that its connection does not take within this time
+// fails, and that viewer gets no more frames. Far longer than a busy
+// browser holds a page up; the viewer's page does not wait that long (it
+// is never sent more than kAckWindow frames ahead of its answers).
+constexpr const char* kWebSocketTimeoutMs = "30000";
+// The close code of a WebSocket refused for want of room: try again later.
+constexpr uint16_t kTryAgainLater = 1013;
 
 }  // namespace
 
@@ -44,8 +53,11 @@ bool LiveServer::start(const std::string& listenAddress, int listenPort,
     setupMessage = std::move(setup);
     mg_init_library(0);
     const std::string ports = address + ":" + std::to_string(listenPort);
-    const char* options[] = {"listening_ports", ports.c_str(), "num_threads", kWorkerThreads,
-                             nullptr};
+    const std::string workers = std::to_string(kMaxViewers + kSpareWorkers);
+    const std::string requestTimeout = std::to_string(kRequestTimeoutMs);
+    const char* options[] = {"listening_ports",      ports.c_str(),        "num_threads",
+                             workers.c_str(),        "request_timeout_ms", requestTimeout.c_str(),
+                             "websocket_timeout_ms", kWebSocketTimeoutMs,  nullptr};
     mg_callbacks callbacks;
     std::memset(&callbacks, 0, sizeof callbacks);
     mg_init_data init;
@@ -67,10 +79,11 @@ bool LiveServer::start(const std::string& listenAddress, int listenPort,
     mg_server_port bound[1];
     std::memset(bound, 0, sizeof bound);
     port = mg_get_server_ports(context, 1, bound) == 1 ? bound[0].port : listenPort;
+    origin = std::make_unique<LiveOrigin>(address, port);
     for (const EmbeddedFile& asset : pages) {
         mg_set_request_handler(context, asset.path, &LiveServer::serveAsset, this);
     }
-    mg_set_websocket_handler(context, kWebSocketPath, nullptr, &LiveServer::onReady,
+    mg_set_websocket_handler(context, kWebSocketPath, &LiveServer::onConnect, &LiveServer::onReady,
                              &LiveServer::onData, &LiveServer::onClose, this);
     return true;
 }
@@ -96,6 +109,32 @@ std::string LiveServer::url() const {
     return "http://" + address + ":" + std::to_string(port) + "/";
 }
 
+std::string LiveServer::warning() const {
+    if (LiveOrigin::loopback(address)) {
+        return "";
+    }
+    return "warning: the live view on " + address + ":" + std::to_string(port) +
+           " is open to other machines: whoever reaches it sees the spectrum of the input";
+}
+
+bool LiveServer::admitted(const mg_connection* connection) const {
+    if (origin->admits(mg_get_header(connection, "Host"), mg_get_header(connection, "Origin"))) {
+        return true;
+    }
+    // Written whole here: civetweb's error page leaves out the status line
+    // before a WebSocket's handshake.
+    const char* const why =
+        "the live view answers its own page only: Host and Origin must be this server's "
+        "address, localhost or 127.0.0.1, with its port\n";
+    mg_connection* writable = const_cast<mg_connection*>(connection);
+    mg_printf(writable,
+              "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
+              "Cache-Control: no-store\r\nConnection: close\r\n\r\n",
+              std::strlen(why));
+    mg_write(writable, why, std::strlen(why));
+    return false;
+}
+
 void LiveServer::publish(std::vector<uint8_t> message) {
     const ViewerQueue::Frame frame =
         std::make_shared<const std::vector<uint8_t>>(std::move(message));
@@ -112,6 +151,9 @@ int LiveServer::viewers() const {
 
 int LiveServer::serveAsset(mg_connection* connection, void* server) {
     const LiveServer& self = *static_cast<LiveServer*>(server);
+    if (!self.admitted(connection)) {
+        return 403;
+    }
     const mg_request_info* request = mg_get_request_info(connection);
     for (const EmbeddedFile& asset : self.pages) {
         // Handlers match by prefix: only the exact path is the asset.
@@ -128,15 +170,34 @@ int LiveServer::serveAsset(mg_connection* connection, void* server) {
     return 404;
 }
 
+int LiveServer::onConnect(const mg_connection* connection, void* server) {
+    return static_cast<LiveServer*>(server)->admitted(connection) ? 0 : 1;
+}
+
 void LiveServer::onReady(mg_connection* connection, void* server) {
     LiveServer& self = *static_cast<LiveServer*>(server);
     auto viewer = std::make_shared<Viewer>();
     viewer->connection = connection;
+    bool room = false;
     {
         std::lock_guard<std::mutex> lock(self.viewersMutex);
-        self.viewerOf[connection] = viewer;
+        room = self.viewerOf.size() < static_cast<size_t>(kMaxViewers);
+        if (room) {
+            self.viewerOf[connection] = viewer;
+        }
     }
-    viewer->sender = std::thread([&self, viewer] { self.send(*viewer); });
+    if (room) {
+        viewer->sender = std::thread([&self, viewer] { self.send(*viewer); });
+        return;
+    }
+    // Refused over the WebSocket itself, so that the page can say why; the
+    // page's answer to the close ends the connection.
+    std::string close{static_cast<char>(kTryAgainLater >> 8),
+                      static_cast<char>(kTryAgainLater & 0xFF)};
+    close += "the live view has " + std::to_string(kMaxViewers) +
+             " viewers, its most: try again when one leaves";
+    mg_websocket_write(connection, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, close.data(),
+                       close.size());
 }
 
 int LiveServer::onData(mg_connection* connection, int /*bits*/, char* /*data*/, size_t /*length*/,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "EmbeddedFile.h"
+#include "LiveOrigin.h"
 #include "ViewerQueue.h"
 
 struct mg_connection;
@@ -21,8 +22,19 @@ namespace fxhost {
 // viewer that opens its WebSocket the set-up, then the frames. Each viewer
 // has a sender thread of its own and a ViewerQueue, so a slow viewer only
 // loses frames of its own and never holds up the renderer or the others.
+//
+// Only the server's own page is answered (LiveOrigin): a request with
+// another Host, or from a page of another origin, gets 403. At most
+// kMaxViewers watch at once; one more is told so by the close of its
+// WebSocket (1013, "try again later", with the reason), and may come back
+// when one has left. Each viewer holds one of the server's worker threads
+// while it watches, and there are more workers than viewers, so that the
+// page's own files are still served with every viewer there; a connection
+// that sends no request in kRequestTimeoutMs gives its worker back.
 class LiveServer {
   public:
+    static constexpr int kMaxViewers = 8;
+    static constexpr int kRequestTimeoutMs = 5000;
     LiveServer();
     ~LiveServer();
     LiveServer(const LiveServer&) = delete;
@@ -37,6 +49,9 @@ class LiveServer {
 
     // "http://ADDRESS:PORT/"
     std::string url() const;
+    // Once started: a warning to show when the address lets other machines
+    // in, else "".
+    std::string warning() const;
 
     // Hands a frame message (LiveMessages::frame) to every viewer; never
     // waits for one.
@@ -49,7 +64,11 @@ class LiveServer {
   private:
     struct Viewer;
 
+    // Whether the request on `connection` is answered; if not, it has been
+    // refused with 403.
+    bool admitted(const mg_connection* connection) const;
     static int serveAsset(mg_connection* connection, void* server);
+    static int onConnect(const mg_connection* connection, void* server);
     static void onReady(mg_connection* connection, void* server);
     static int onData(mg_connection* connection, int bits, char* data, size_t length, void* server);
     static void onClose(const mg_connection* connection, void* server);
@@ -58,6 +77,7 @@ class LiveServer {
     mg_context* context = nullptr;
     std::string address;
     int port = 0;
+    std::unique_ptr<LiveOrigin> origin;
     std::vector<EmbeddedFile> pages;
     std::string setupMessage;
     mutable std::mutex viewersMutex;

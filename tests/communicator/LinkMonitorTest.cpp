@@ -1,5 +1,6 @@
 #include "LinkMonitor.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -24,9 +26,16 @@
 #include "LinkCapture.h"
 #include "LinkCounter.h"
 #include "LocalClientSocket.h"
+#include "MonitorPeer.h"
+#include "PeerAccess.h"
+#include "ServiceWatchdog.h"
+#include "StdoutCapture.h"
+#include "TempDir.h"
+#include "ThreadProgress.h"
 
 using tembro::test::frame;
 using tembro::test::LocalClientSocket;
+using tembro::test::MonitorPeer;
 namespace capture = tembro::capture;
 namespace clients = tembro::clients;
 
@@ -136,51 +145,6 @@ TEST(CaptureQueueTest, RecordsOnlyWhileSubscribedAndDropsWhatDoesNotFit) {
     EXPECT_TRUE(taken.empty());
 }
 
-// A peer of the monitor socket.
-class MonitorPeer {
-  public:
-    ~MonitorPeer() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    // 0, or the errno of the connect.
-    int connectTo(const std::string& path) {
-        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        return connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
-    }
-    void say(const std::string& line) {
-        ASSERT_EQ(static_cast<ssize_t>(line.size()),
-                  ::send(fd, line.data(), line.size(), MSG_NOSIGNAL));
-    }
-    // What comes until the monitor closes, or at least `want` bytes came,
-    // within `timeoutMs`.
-    std::string read(size_t want = SIZE_MAX, int timeoutMs = 30000) {
-        std::string got;
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        char chunk[4096];
-        while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
-            pollfd readable{fd, POLLIN, 0};
-            if (poll(&readable, 1, 50) <= 0) {
-                continue;
-            }
-            const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) {
-                break;
-            }
-            got.append(chunk, static_cast<size_t>(n));
-        }
-        return got;
-    }
-
-  private:
-    int fd = -1;
-};
-
 class LinkMonitorTest : public ClientBridgeFixture {
   protected:
     void SetUp() override {
@@ -197,14 +161,19 @@ class LinkMonitorTest : public ClientBridgeFixture {
     std::string ask(const std::string& command) {
         MonitorPeer peer;
         EXPECT_EQ(0, peer.connectTo(path));
-        peer.say(command + "\n");
-        return peer.read();
+        EXPECT_TRUE(peer.say(command + "\n"));
+        return peer.read(SIZE_MAX, kWait);
     }
 
+    static constexpr std::chrono::milliseconds kWait{kWaitMs};
+    // The admitted group: any number will do, no group database is asked.
+    static constexpr gid_t kGroup = 4243;
+
     const std::string path = tembro::monitor::socketPath(scratch.path());
+    const PeerAccess access{geteuid(), kGroup};
     TembroClient& c1 = addClient(clients::kC1);
     TembroClient& kvp = addClient(clients::kKvp);
-    LinkMonitor monitor{path, communicator};
+    LinkMonitor monitor{path, communicator, access};
 };
 
 TEST_F(LinkMonitorTest, StatsAnswersWithEveryCounterAndCloses) {
@@ -240,8 +209,8 @@ TEST_F(LinkMonitorTest, RefusesUnknownCommandsAndMoreCapturesThanAFew) {
     for (int i = 0; i < tembro::monitor::kMaxSubscribers; ++i) {
         subscribers.push_back(std::make_unique<MonitorPeer>());
         ASSERT_EQ(0, subscribers.back()->connectTo(path));
-        subscribers.back()->say("capture\n");
-        const std::string start = subscribers.back()->read(3 + capture::kGlobalHeaderLength);
+        ASSERT_TRUE(subscribers.back()->say("capture\n"));
+        const std::string start = subscribers.back()->read(3 + capture::kGlobalHeaderLength, kWait);
         ASSERT_EQ(3 + capture::kGlobalHeaderLength, start.size());
         EXPECT_EQ(0u, start.find("ok\n"));
     }
@@ -250,8 +219,23 @@ TEST_F(LinkMonitorTest, RefusesUnknownCommandsAndMoreCapturesThanAFew) {
     subscribers.pop_back();
     MonitorPeer next;
     ASSERT_EQ(0, next.connectTo(path));
-    next.say("capture\n");
-    EXPECT_EQ(0u, next.read(3).find("ok\n"));
+    ASSERT_TRUE(next.say("capture\n"));
+    EXPECT_EQ(0u, next.read(3, kWait).find("ok\n"));
+}
+
+TEST_F(LinkMonitorTest, APeerThatTakesItsTimeIsAnsweredWhileACaptureRuns) {
+    MonitorPeer subscriber;
+    ASSERT_EQ(0, subscriber.connectTo(path));
+    ASSERT_TRUE(subscriber.say("capture\n"));
+    ASSERT_EQ(3 + capture::kGlobalHeaderLength,
+              subscriber.read(3 + capture::kGlobalHeaderLength, kWait).size());
+    // The monitor takes the records every few milliseconds now; a peer
+    // that has not said its command yet is waited for all the same.
+    MonitorPeer slow;
+    ASSERT_EQ(0, slow.connectTo(path));
+    std::this_thread::sleep_for(10 * std::chrono::milliseconds(CaptureQueue::kTakeInterval_ms));
+    ASSERT_TRUE(slow.say("stats\n"));
+    EXPECT_EQ(0u, slow.read(SIZE_MAX, kWait).find("ok\n"));
 }
 
 TEST_F(LinkMonitorTest, OnlyTheDaemonsUserAndGroupReachTheMonitor) {
@@ -262,44 +246,78 @@ TEST_F(LinkMonitorTest, OnlyTheDaemonsUserAndGroupReachTheMonitor) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to act as another user";
     }
+    EXPECT_EQ(kGroup, st.st_gid);
     // The socket's directory is the scratch one, which another user may
     // search here, as the shared socket directory.
     ASSERT_EQ(0, chmod(scratch.path().c_str(), 0755));
-    const auto asAnotherUser = [this](const char* expected) {
-        return ForkedChild::run([&] {
-            if (setgid(65534) != 0 || setuid(65534) != 0) {
+    // What a process of another user with these groups gets: -errno when it
+    // cannot connect, else the first line of the answer to "stats".
+    const auto reach = [this](gid_t primary, std::vector<gid_t> supplementary) {
+        const ForkedResult result = ForkedChild::run([&] {
+            if (setgroups(supplementary.size(), supplementary.data()) != 0 ||
+                setgid(primary) != 0 || setuid(4244) != 0) {
                 _exit(3);
             }
             MonitorPeer peer;
-            const int refused = peer.connectTo(path);
-            if (expected == nullptr) {
-                _exit(refused == EACCES ? 0 : 4);
+            if (const int refused = peer.connectTo(path)) {
+                std::printf("-%d\n", refused);
+                return;
             }
-            if (refused != 0) {
-                _exit(5);
-            }
+            // A refused peer may find the connection closed before it asks.
             peer.say("stats\n");
-            _exit(peer.read() == expected ? 0 : 6);
+            const std::string answer = peer.read(SIZE_MAX, kWait);
+            std::printf("%s\n", answer.substr(0, answer.find('\n')).c_str());
         });
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(0, result.status);
+        return result.output.substr(0, result.output.find('\n'));
     };
-    const ForkedResult byMode = asAnotherUser(nullptr);
-    EXPECT_TRUE(byMode.exited);
-    EXPECT_EQ(0, byMode.status) << "the socket's mode must keep another user out";
+    const std::string keptOut = "-" + std::to_string(EACCES);
+    EXPECT_EQ(keptOut, reach(65534, {})) << "the socket's mode must keep a non-member out";
+    EXPECT_EQ("ok", reach(65534, {65533, kGroup})) << "a member by a supplementary group";
+    EXPECT_EQ("ok", reach(kGroup, {})) << "a member by its primary group";
 
-    // Should the mode be widened, the credentials still keep them out.
+    // Should the mode be widened, the credentials still keep others out.
     ASSERT_EQ(0, chmod(path.c_str(), 0666));
-    const ForkedResult byCredentials = asAnotherUser("error: not allowed\n");
-    EXPECT_TRUE(byCredentials.exited);
-    EXPECT_EQ(0, byCredentials.status) << "another user's process must be refused";
+    EXPECT_EQ("error: not allowed", reach(65534, {65533}));
+    EXPECT_EQ("ok", reach(65534, {kGroup}));
+}
+
+TEST_F(LinkMonitorTest, MakesItsDirectoryAndTakesNoSocketThatIsInUse) {
+    tembro::test::StdoutCapture out;
+    // Another monitor on the path this one serves.
+    LinkMonitor second(path, communicator, access);
+    EXPECT_FALSE(second.start());
+    EXPECT_TRUE(out.lines().waitForExact("monitor: cannot serve " + path + ": a socket of uid " +
+                                             std::to_string(geteuid()) +
+                                             " is in use there; the link runs without a monitor",
+                                         kWait));
+    // Once it is a socket left behind, it is replaced.
+    monitor.stop();
+    ASSERT_TRUE(second.start());
+    MonitorPeer peer;
+    ASSERT_EQ(0, peer.connectTo(path));
+    ASSERT_TRUE(peer.say("stats\n"));
+    EXPECT_EQ(0u, peer.read(SIZE_MAX, kWait).find("ok\n"));
+    second.stop();
+
+    // A directory of its own, made when it is missing, for the daemon's
+    // user and group.
+    const std::string dir = scratch.file("run");
+    LinkMonitor third(tembro::monitor::socketPath(dir), communicator, access);
+    ASSERT_TRUE(third.start());
+    struct stat st;
+    ASSERT_EQ(0, stat(dir.c_str(), &st));
+    EXPECT_EQ(0750u, st.st_mode & 07777);
 }
 
 TEST_F(LinkMonitorTest, ASubscriberThatDoesNotReadLosesRecordsAndIsToldHowMany) {
     LocalClientSocket kvpProcess(destPath(clients::kKvp));
     MonitorPeer stalled;
     ASSERT_EQ(0, stalled.connectTo(path));
-    stalled.say("capture\n");
+    ASSERT_TRUE(stalled.say("capture\n"));
     ASSERT_EQ(3 + capture::kGlobalHeaderLength,
-              stalled.read(3 + capture::kGlobalHeaderLength).size());
+              stalled.read(3 + capture::kGlobalHeaderLength, kWait).size());
 
     // Far more records than the socket and the subscriber's queue hold.
     // kvp's process reads them as they come; what its own queue could not
@@ -326,46 +344,99 @@ TEST_F(LinkMonitorTest, ASubscriberThatDoesNotReadLosesRecordsAndIsToldHowMany) 
     EXPECT_EQ(kFrames, counted.standingDelivered.read() + counted.droppedQueueFull.read());
     EXPECT_EQ(counted.standingDelivered.read(), delivered);
 
-    // Now it reads. Every record either comes, or is counted in a note
-    // before the next one that comes: markers are sent until one does.
-    const std::vector<uint8_t> marker = frame(tembro::message::kKvpEvent, {0xEE});
-    const size_t markerRecord =
-        capture::kRecordHeaderLength + capture::kPseudoHeaderLength + marker.size();
+    // Now it reads, and the line is quiet: every record either comes or is
+    // counted in a note, the last of them once its queue has drained.
     std::string stream;
     uint64_t records = 0;
     uint64_t lost = 0;
-    uint64_t markers = 0;
-    bool markerCame = false;
-    while (!markerCame && markers < 30) {
-        pty.write(marker);
-        ++markers;
-        ASSERT_TRUE(kvpProcess.receive(kWaitMs));
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        while (!markerCame && std::chrono::steady_clock::now() < until) {
-            stream += stalled.read(1, 200);
-            size_t at = 0;
-            while (stream.size() - at >= capture::kRecordHeaderLength) {
-                const auto* head = reinterpret_cast<const unsigned char*>(stream.data() + at);
-                const size_t length = capture::recordLength(head);
-                if (stream.size() - at < length) {
-                    break;
-                }
-                const unsigned char* pseudo = head + capture::kRecordHeaderLength;
-                if (pseudo[3] == static_cast<uint8_t>(capture::Outcome::LostRecords)) {
-                    lost +=
-                        uint64_t{pseudo[4]} << 24 | pseudo[5] << 16 | pseudo[6] << 8 | pseudo[7];
-                } else {
-                    ++records;
-                    markerCame = length == markerRecord;
-                }
-                at += length;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (records + lost < kFrames && std::chrono::steady_clock::now() < until) {
+        stream += stalled.read(1, std::chrono::milliseconds(200));
+        size_t at = 0;
+        while (stream.size() - at >= capture::kRecordHeaderLength) {
+            const auto* head = reinterpret_cast<const unsigned char*>(stream.data() + at);
+            const size_t length = capture::recordLength(head);
+            if (stream.size() - at < length) {
+                break;
             }
-            stream.erase(0, at);
+            const unsigned char* pseudo = head + capture::kRecordHeaderLength;
+            if (pseudo[3] == static_cast<uint8_t>(capture::Outcome::LostRecords)) {
+                lost += uint64_t{pseudo[4]} << 24 | pseudo[5] << 16 | pseudo[6] << 8 | pseudo[7];
+            } else {
+                ++records;
+            }
+            at += length;
         }
+        stream.erase(0, at);
     }
-    ASSERT_TRUE(markerCame);
     EXPECT_GT(lost, 0u) << "the subscriber kept up after all: the test shows nothing";
-    EXPECT_EQ(kFrames + markers, records + lost);
+    EXPECT_EQ(kFrames, records + lost);
+    // And the counters say the same, by reason.
+    const std::string counters = monitor.countersText();
+    const auto counter = [&counters](const std::string& name) {
+        const size_t at = counters.find("\n" + name + " ");
+        return at == std::string::npos ? -1 : std::stoll(counters.substr(at + name.size() + 2));
+    };
+    EXPECT_EQ(static_cast<long long>(lost), counter("capture.records_lost_buffer_full") +
+                                                counter("capture.records_lost_queue_full"))
+        << counters;
+}
+
+// A monitor whose loop wakes for ever with nothing it can do (here: a peer
+// waits to be accepted, and there is no descriptor to accept it on) must
+// not look alive to the service watchdog, as an idle one does.
+TEST(LinkMonitorProgressTest, AMonitorThatSpinsStopsTheWatchdogsPets) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the address and undefined-behaviour sanitizers' runtimes need descriptors of "
+                    "their own, which this test takes away";
+#endif
+    tembro::test::TempDir scratch{"tmp"};
+    const std::string path = tembro::monitor::socketPath(scratch.path());
+    const ForkedResult result = ForkedChild::run([&] {
+        TembroCommunicator link("/dev/null");
+        LinkMonitor monitor(path, link, PeerAccess(geteuid(), PeerAccess::kNoGroup));
+        if (!monitor.start()) {
+            _exit(3);
+        }
+        // Interval 2 s: a pet is due every second of the times given here.
+        ServiceWatchdog watchdog("2000000", nullptr, getpid());
+        watchdog.watch(monitor.progress());
+        uint64_t now_us = 1000000;
+        const auto petAfterASecond = [&] { return watchdog.petDue(now_us += 1000000); };
+        // Asleep with nothing to do: alive.
+        if (!petAfterASecond() || !petAfterASecond()) {
+            _exit(4);
+        }
+        const int peer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        ForkedChild::leaveNoDescriptorFree();
+        if (connect(peer, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+            _exit(5);
+        }
+        // Spinning: the marks stop once it has turned empty a while (or,
+        // should they never stop, the pets below go on and say so).
+        uint32_t mark = monitor.progress().mark();
+        for (int still = 0, looks = 0; still < 50 && looks < 3000; ++looks) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const uint32_t now = monitor.progress().mark();
+            still = now == mark ? still + 1 : 0;
+            mark = now;
+        }
+        if (ThreadProgress::idle(mark)) {
+            _exit(6);
+        }
+        petAfterASecond();
+        std::printf(petAfterASecond() ? "petted\n" : "stuck\n");
+        std::fflush(stdout);
+        // Its thread never ends: leave without the destructors.
+        _exit(0);
+    });
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(0, result.status) << "3: no monitor, 4: an idle monitor was not petted, 5: no "
+                                   "connection, 6: the spinning monitor showed as idle";
+    EXPECT_NE(std::string::npos, result.output.find("\nstuck\n")) << result.output;
 }
 
 }  // namespace

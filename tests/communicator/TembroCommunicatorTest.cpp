@@ -442,14 +442,21 @@ TEST(DispatcherOnTheDriverStandIn, AnIdleLinkWithoutPollDoesNotSpinAndFramesStil
     }
     ASSERT_GT(standing.count(), 0u) << "the receive thread never dispatched a frame";
 
+    // The looks are the reads that found nothing, as the stand-in counts
+    // them, over the time that passed between the two counts.
     DriverCounters before{};
     DriverCounters after{};
     ASSERT_TRUE(sim.driverCounters(&before));
+    const auto from = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(2s);
     ASSERT_TRUE(sim.driverCounters(&after));
-    const uint64_t looksPerSecond = (after.emptyReads - before.emptyReads) / 2;
-    // Spinning, the thread reads tens of thousands of times a second.
-    EXPECT_LT(looksPerSecond, 2000u);
+    const std::chrono::duration<double> window = std::chrono::steady_clock::now() - from;
+    const double looksPerSecond = (after.emptyReads - before.emptyReads) / window.count();
+    // One look every kLookIdle between frames, about 50 a second. A busy
+    // machine only makes them rarer; three times that fails a loop that
+    // looks ten times as often, let alone one that spins (tens of thousands).
+    const double design = 1.0 / std::chrono::duration<double>(tembro::limits::kLookIdle).count();
+    EXPECT_LT(looksPerSecond, 3 * design);
 
     const Bytes request = frame(0x0123, {7, 8});
     comm.sendToTembro(request.data(), static_cast<uint32_t>(request.size()), reply.callback());

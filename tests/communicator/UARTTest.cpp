@@ -16,6 +16,7 @@
 
 #include "CoprocessorPty.h"
 #include "ForkedChild.h"
+#include "LinkProtocol.h"
 #include "StdoutCapture.h"
 #include "TempDir.h"
 
@@ -468,8 +469,12 @@ TEST_F(UARTTest, APortWhosePollSaysReadyWithNothingToReadLooksOnATimer) {
         ++looks;
     }
     EXPECT_FALSE(port.readinessTrusted());
-    // A spinning loop looks hundreds of thousands of times a second.
-    EXPECT_LT(looks, 2000);
+    // Every look is a read that found nothing: a few quick ones, then one
+    // every kLookIdle, about 50 in the second. A busy machine only makes
+    // them rarer; three times that fails a port that looks ten times as
+    // often, let alone a spinning one (hundreds of thousands).
+    const double design = 1.0 / std::chrono::duration<double>(tembro::limits::kLookIdle).count();
+    EXPECT_LT(looks, 3 * design);
 
     // Bytes that come are still read, and a read with a timeout still ends
     // by it.

@@ -1,11 +1,18 @@
 // The daemon's monitor socket end to end: the real daemon, its clients'
 // processes and the simulated co-processor, asked through the real
 // tembroclient, the capture decoded by tshark with the project's dissector.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -22,6 +29,8 @@
 #include "Frames.h"
 #include "LinkCapture.h"
 #include "LinkProtocol.h"
+#include "MonitorPeer.h"
+#include "TembroConfig.h"
 #include "TempDir.h"
 #include "stowage.h"
 
@@ -30,6 +39,7 @@ using tembro::LocalClient;
 using tembro::test::ChildProcess;
 using tembro::test::counting;
 using tembro::test::frame;
+using tembro::test::MonitorPeer;
 namespace clients = tembro::clients;
 namespace message = tembro::message;
 
@@ -56,6 +66,13 @@ std::string typeText(uint16_t type) {
     return text;
 }
 
+const std::string kMonitorPath = tembro::monitor::socketPath(kTembroMonitorDir);
+
+bool fileHasBytes(const std::string& path, size_t count) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) >= count;
+}
+
 class MonitorRoads : public tembro::test::ClientsFixture {
   protected:
     void SetUp() override {
@@ -64,6 +81,25 @@ class MonitorRoads : public tembro::test::ClientsFixture {
             return;
         }
         startDaemon();
+        ASSERT_FALSE(HasFatalFailure());
+        // The monitor is bound last: once it answers, the daemon is whole.
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (MonitorPeer().connectTo(kMonitorPath) != 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the monitor never answered";
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    // `tembroclient capture -w PCAP` in `capture`, once it has subscribed
+    // (the stream's header is in the file).
+    void startCapture(ChildProcess& capture, const std::string& pcap) {
+        ASSERT_TRUE(capture.start("tembroclient", {"capture", "-w", pcap}, {},
+                                  ChildProcess::Collect::OutputAndErrors));
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (!fileHasBytes(pcap, tembro::capture::kGlobalHeaderLength)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the capture never started";
+            std::this_thread::sleep_for(10ms);
+        }
     }
 };
 
@@ -105,30 +141,35 @@ std::vector<Decoded> decode(const std::string& pcap, std::string* error) {
     return records;
 }
 
-// Records in a pcap file so far.
-size_t recordsIn(const std::string& pcap) {
+// What a capture file holds after its global header: line records, and
+// the records lost as the monitor's notes told them.
+struct CaptureCount {
+    uint64_t records = 0;
+    uint64_t lost = 0;
+};
+CaptureCount countCapture(const std::string& pcap) {
+    using namespace tembro::capture;
     std::ifstream in(pcap, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() < tembro::capture::kGlobalHeaderLength) {
-        return 0;
-    }
-    size_t count = 0;
-    size_t at = tembro::capture::kGlobalHeaderLength;
-    while (bytes.size() - at >= tembro::capture::kRecordHeaderLength) {
-        const size_t length = tembro::capture::recordLength(
-            reinterpret_cast<const unsigned char*>(bytes.data() + at));
+    CaptureCount count;
+    size_t at = kGlobalHeaderLength;
+    while (bytes.size() >= at + kRecordHeaderLength) {
+        const auto* head = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+        const size_t length = recordLength(head);
         if (bytes.size() - at < length) {
             break;
         }
-        ++count;
+        const unsigned char* pseudo = head + kRecordHeaderLength;
+        if (pseudo[1] == static_cast<uint8_t>(Direction::Note) &&
+            pseudo[3] == static_cast<uint8_t>(Outcome::LostRecords)) {
+            count.lost += uint64_t{pseudo[4]} << 24 | uint64_t{pseudo[5]} << 16 |
+                          uint64_t{pseudo[6]} << 8 | pseudo[7];
+        } else {
+            ++count.records;
+        }
         at += length;
     }
     return count;
-}
-
-bool fileHasBytes(const std::string& path, size_t count) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) >= count;
 }
 
 TEST_F(MonitorRoads, AfterTrafficOfEveryKindEveryCounterAndTheCaptureTellWhatWasDone) {
@@ -137,13 +178,7 @@ TEST_F(MonitorRoads, AfterTrafficOfEveryKindEveryCounterAndTheCaptureTellWhatWas
     tembro::test::TempDir scratch("tembro-cap");
     const std::string pcap = scratch.file("link.pcap");
     ChildProcess capture;
-    ASSERT_TRUE(capture.start("tembroclient", {"capture", "-w", pcap}));
-    // Subscribed once the stream's header is in the file.
-    const auto subscribed = std::chrono::steady_clock::now() + kWait;
-    while (!fileHasBytes(pcap, tembro::capture::kGlobalHeaderLength)) {
-        ASSERT_LT(std::chrono::steady_clock::now(), subscribed) << "the capture never started";
-        std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_NO_FATAL_FAILURE(startCapture(capture, pcap));
 
     Counters expected;
     std::vector<Decoded> records;
@@ -328,7 +363,8 @@ TEST_F(MonitorRoads, AfterTrafficOfEveryKindEveryCounterAndTheCaptureTellWhatWas
 
     // Every record is in the file before the capture is stopped.
     const auto written = std::chrono::steady_clock::now() + kWait;
-    while (recordsIn(pcap) < records.size() && std::chrono::steady_clock::now() < written) {
+    while (countCapture(pcap).records < records.size() &&
+           std::chrono::steady_clock::now() < written) {
         std::this_thread::sleep_for(20ms);
     }
     kill(capture.pid(), SIGINT);
@@ -340,6 +376,234 @@ TEST_F(MonitorRoads, AfterTrafficOfEveryKindEveryCounterAndTheCaptureTellWhatWas
     for (size_t i = 0; i < records.size(); ++i) {
         EXPECT_EQ(records[i], decoded[i]) << "record " << i + 1;
     }
+}
+
+TEST_F(MonitorRoads, ASubscriberThatStopsReadingThenLeavesHearsOfEveryLoss) {
+    const Counters before = stats();
+    ASSERT_FALSE(before.empty()) << "tembroclient stats failed";
+    tembro::test::TempDir scratch("tembro-cap");
+    const std::string pcap = scratch.file("link.pcap");
+    ChildProcess capture;
+    ASSERT_NO_FATAL_FAILURE(startCapture(capture, pcap));
+    // It stops reading while far more than its socket and its queue hold
+    // comes. (On the driver stand-in a busy machine may overrun the line:
+    // whatever the daemon makes of it is recorded all the same.)
+    ASSERT_EQ(0, kill(capture.pid(), SIGSTOP));
+    sim->sendBurst(message::kKvpEvent, counting(1280), 600);
+    // Once another subscriber has the record of a marker sent after the
+    // burst, the monitor has handed every earlier record to the first.
+    MonitorPeer second;
+    ASSERT_EQ(0, second.connectTo(kMonitorPath));
+    ASSERT_TRUE(second.say("capture\n"));
+    const size_t start = 3 + tembro::capture::kGlobalHeaderLength;
+    ASSERT_EQ(start, second.read(start, kWait).size());
+    const std::vector<uint8_t> marker = frame(message::kKvpEvent, {0xEE});
+    std::string stream;
+    bool markerCame = false;
+    // One a second: a marker that an overrun took is followed by another.
+    const auto deadline = std::chrono::steady_clock::now() + 2 * kWait;
+    while (!markerCame && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(sim->sendFrame(message::kKvpEvent, {0xEE}));
+        const auto until = std::chrono::steady_clock::now() + 1s;
+        while (!markerCame && std::chrono::steady_clock::now() < until) {
+            stream += second.read(1, 200ms);
+            size_t at = 0;
+            while (stream.size() - at >= tembro::capture::kRecordHeaderLength) {
+                const auto* head = reinterpret_cast<const unsigned char*>(stream.data() + at);
+                const size_t length = tembro::capture::recordLength(head);
+                if (stream.size() - at < length) {
+                    break;
+                }
+                const size_t line =
+                    tembro::capture::kRecordHeaderLength + tembro::capture::kPseudoHeaderLength;
+                markerCame =
+                    markerCame || std::vector<uint8_t>(head + line, head + length) == marker;
+                at += length;
+            }
+            stream.erase(0, at);
+        }
+    }
+    ASSERT_TRUE(markerCame) << "no marker's record came";
+
+    // It goes on, and leaves.
+    ASSERT_EQ(0, kill(capture.pid(), SIGCONT));
+    ASSERT_EQ(0, kill(capture.pid(), SIGINT));
+    EXPECT_EQ(std::optional(0), capture.waitForExit(kWait));
+    const std::optional<size_t> ended = capture.output().waitFor("capture ended: ", kWait);
+    ASSERT_TRUE(ended);
+    unsigned long long records = 0;
+    unsigned long long lost = 0;
+    ASSERT_EQ(2, sscanf(capture.output().lines()[*ended].c_str(),
+                        "tembroclient: capture ended: %llu records, %llu lost by the daemon",
+                        &records, &lost))
+        << capture.output().lines()[*ended];
+    EXPECT_GT(lost, 0u) << "it kept up after all: the test shows nothing";
+    const CaptureCount inFile = countCapture(pcap);
+    EXPECT_EQ(records, inFile.records);
+    EXPECT_EQ(lost, inFile.lost);
+
+    // Every record the line made while it captured was got or told of: one
+    // for each frame received whole, header refused, or frame cut short.
+    const Counters after = stats();
+    ASSERT_FALSE(after.empty());
+    const auto grew = [&](const char* name) { return after.at(name) - before.at(name); };
+    EXPECT_EQ(grew("link.frames_received") + grew("link.headers_rejected") +
+                  grew("link.payloads_incomplete") + grew("link.partial_headers_dropped"),
+              static_cast<long long>(records + lost));
+    EXPECT_EQ(static_cast<long long>(lost),
+              grew("capture.records_lost_buffer_full") + grew("capture.records_lost_queue_full"));
+}
+
+// The monitor's thread in the daemon, found by its name; its CPU time and
+// wake-ups so far.
+struct ThreadUse {
+    unsigned long long ticks = 0;
+    unsigned long long switches = 0;
+    bool operator==(const ThreadUse& o) const { return ticks == o.ticks && switches == o.switches; }
+};
+std::optional<ThreadUse> monitorThreadUse(pid_t daemon) {
+    const std::string tasks = "/proc/" + std::to_string(daemon) + "/task/";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<ThreadUse> use;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string task = tasks + entry->d_name;
+        std::ifstream comm(task + "/comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "tc-monitor") {
+            continue;
+        }
+        // stat: utime and stime are fields 14 and 15, counted after the
+        // command's closing parenthesis.
+        std::ifstream statFile(task + "/stat");
+        const std::string stat((std::istreambuf_iterator<char>(statFile)),
+                               std::istreambuf_iterator<char>());
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        ThreadUse found;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i >= 14) {
+                found.ticks += std::stoull(field);
+            }
+        }
+        std::ifstream status(task + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.find("ctxt_switches:") != std::string::npos) {
+                found.switches += std::stoull(line.substr(line.find(':') + 1));
+            }
+        }
+        use = found;
+    }
+    closedir(dir);
+    return use;
+}
+
+TEST_F(MonitorRoads, AfterFiftyCapturesWhileFramesFlowTheMonitorSleeps) {
+    ASSERT_TRUE(monitorThreadUse(daemon.pid())) << "no thread named tc-monitor in the daemon";
+    // Frames flow throughout, past half the shared buffer between two takes
+    // now and then: what a capture that ends just then must not leave awake.
+    std::atomic<bool> flowing{true};
+    std::thread coprocessor([&] {
+        while (flowing) {
+            sim->sendBurst(message::kKvpEvent, counting(1200), 40);
+        }
+    });
+    for (int i = 0; i < 50; ++i) {
+        MonitorPeer subscriber;
+        ASSERT_EQ(0, subscriber.connectTo(kMonitorPath));
+        ASSERT_TRUE(subscriber.say("capture\n"));
+        // Half of them end once they have a record or two, half at once.
+        const size_t start = 3 + tembro::capture::kGlobalHeaderLength + (i % 2);
+        ASSERT_LE(start, subscriber.read(start, kWait).size());
+    }
+    // Asleep: over a whole second, not one wake-up nor one tick of CPU. A
+    // monitor left taking records every 10 ms, or spinning, never gets
+    // there.
+    bool asleep = false;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!asleep && std::chrono::steady_clock::now() < deadline) {
+        const std::optional<ThreadUse> before = monitorThreadUse(daemon.pid());
+        std::this_thread::sleep_for(1s);
+        asleep = before && before == monitorThreadUse(daemon.pid());
+    }
+    flowing = false;
+    coprocessor.join();
+    EXPECT_TRUE(asleep) << "the monitor's thread kept waking";
+    // And it still serves.
+    EXPECT_FALSE(stats().empty());
+}
+
+// Somebody else's socket at the monitor's path before the daemon starts.
+class MonitorSquatted : public tembro::test::ClientsFixture {
+  protected:
+    static constexpr uid_t kSquatter = 4321;
+
+    void SetUp() override {
+        ClientsFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root to act as another user";
+        }
+        unlink(kMonitorPath.c_str());
+        int ready[2];
+        ASSERT_EQ(0, pipe(ready));
+        squatter = fork();
+        if (squatter == 0) {
+            // Listening as the other user: the credentials a peer sees are
+            // the listener's.
+            const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kMonitorPath.c_str());
+            if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+                chown(kMonitorPath.c_str(), kSquatter, kSquatter) != 0 || setgid(kSquatter) != 0 ||
+                setuid(kSquatter) != 0 || listen(fd, 8) != 0) {
+                _exit(1);
+            }
+            (void)!write(ready[1], "l", 1);
+            for (;;) {
+                pause();
+            }
+        }
+        close(ready[1]);
+        char said = 0;
+        ASSERT_EQ(1, read(ready[0], &said, 1)) << "the squatter could not listen";
+        close(ready[0]);
+    }
+    void TearDown() override {
+        if (squatter > 0) {
+            kill(squatter, SIGKILL);
+            waitpid(squatter, nullptr, 0);
+        }
+        unlink(kMonitorPath.c_str());
+        ClientsFixture::TearDown();
+    }
+
+    pid_t squatter = -1;
+};
+
+TEST_F(MonitorSquatted, TheDaemonSaysSoAndTheClientToolAsksNobody) {
+    startDaemon();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(out().waitForExact("monitor: cannot serve " + kMonitorPath + ": a socket of uid " +
+                                       std::to_string(kSquatter) +
+                                       " is in use there; the link runs without a monitor",
+                                   kWait));
+    ChildProcess tool;
+    ASSERT_TRUE(tool.start("tembroclient", {"stats"}, {}, ChildProcess::Collect::OutputAndErrors));
+    EXPECT_EQ(std::optional(1), tool.waitForExit(kWait));
+    EXPECT_EQ((std::vector<std::string>{"tembroclient: " + kMonitorPath + " is served by uid " +
+                                        std::to_string(kSquatter) +
+                                        ", neither root nor the daemon's user: not asking it"}),
+              tool.output().lines());
+    // The link itself runs on.
+    ASSERT_EQ(0, request("c1", frame(0x0201, {1})));
+    EXPECT_EQ(std::optional(frame(0x8201, {1})), client("c1").receive(kWaitMs));
 }
 
 TEST_F(MonitorRoads, SigusrOnePrintsTheCountersOnStandardOutput) {

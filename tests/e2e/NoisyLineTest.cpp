@@ -68,7 +68,7 @@ class KvpCapture {
     bool start() {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        const std::string path = tembro::monitor::socketPath(kTembroSocketDir);
+        const std::string path = tembro::monitor::socketPath(kTembroMonitorDir);
         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
         fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const std::string command = std::string(tembro::monitor::kCapture) + "\n";

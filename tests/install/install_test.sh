@@ -238,7 +238,7 @@ daemon)
     pids=$sim
     exec 3>"$work/commands"
     wait_for "$work/sim.log" "ready $DEVICE_PATH" "$sim"
-    rm -f "$SOCKET_DIR/tc_monitor"
+    rm -f "$MONITOR_DIR/tc_monitor"
     # shellcheck disable=SC2086 # the launcher is words, or nothing
     STOWAGE_DIR="$work/stowage" $LAUNCHER "$root$SBINDIR/tembrocommd" >"$work/daemon.log" 2>&1 &
     daemon=$!
@@ -246,7 +246,7 @@ daemon)
     wait_for "$work/daemon.log" "TembroCommunication Version $VERSION" "$daemon"
     # The daemon empties the line when it opens it, and binds its monitor
     # socket last, once the link reads: a frame sent before that may be lost.
-    wait_for_socket "$SOCKET_DIR/tc_monitor" "$daemon" "$work/daemon.log"
+    wait_for_socket "$MONITOR_DIR/tc_monitor" "$daemon" "$work/daemon.log"
     echo "send 7401 0102" >&3
     wait_for "$work/daemon.log" "no callback for type 7401" "$daemon"
     target "$root$BINDIR/tembroclient" -w 60000 c1 "0001 0001 ab" >"$work/client.log" 2>&1 ||

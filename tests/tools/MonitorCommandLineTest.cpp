@@ -64,13 +64,13 @@ TEST(MonitorCommandLineTest, OptionsGoWithTheirCommand) {
     const Parsed stats = parse({"-d", "/run/t", "stats", "--json"});
     ASSERT_EQ(ToolCommandLine::kProceed, stats.status) << stats.error;
     EXPECT_EQ("stats", stats.options.command);
-    EXPECT_EQ("/run/t", stats.options.socketDir);
+    EXPECT_EQ("/run/t", stats.options.monitorDir);
     EXPECT_TRUE(stats.options.json);
 
     const Parsed capture = parse({"capture", "-w", "/tmp/x.pcap"});
     ASSERT_EQ(ToolCommandLine::kProceed, capture.status) << capture.error;
     EXPECT_EQ("/tmp/x.pcap", capture.options.output);
-    EXPECT_EQ("/tmp", capture.options.socketDir);
+    EXPECT_EQ("/tmp", capture.options.monitorDir);
     EXPECT_EQ("-", parse({"capture"}).options.output);
 
     struct Case {
@@ -93,15 +93,22 @@ TEST(MonitorCommandLineTest, OptionsGoWithTheirCommand) {
 
 TEST(MonitorCommandLineTest, CountersBecomeOneJsonObjectBySection) {
     EXPECT_EQ(
-        "{\"link\": {\"frames_received\": 12, \"since_last_frame_ms\": null}, "
-        "\"c1\": {\"requests_forwarded\": 3}}",
+        "{\"link\":{\"frames_received\":12,\"since_last_frame_ms\":null},"
+        "\"c1\":{\"requests_forwarded\":18446744073709551615}}",
         MonitorCommandLine::countersAsJson("link.frames_received 12\n"
                                            "link.since_last_frame_ms -\n"
-                                           "c1.requests_forwarded 3\n"));
+                                           "c1.requests_forwarded 18446744073709551615\n"));
     EXPECT_EQ("{}", MonitorCommandLine::countersAsJson(""));
+    // Whatever the names hold, the object is JSON.
+    EXPECT_EQ("{\"a\\\"b\":{\"c\\\\d\\u0001\":1}}",
+              MonitorCommandLine::countersAsJson("a\"b.c\\d\x01 1\n"));
+    EXPECT_EQ("{\"link\":{\"x\xEF\xBF\xBD\":1}}",
+              MonitorCommandLine::countersAsJson("link.x\xFF 1\n"))
+        << "a byte that is not UTF-8 becomes U+FFFD";
     // Anything else is not the daemon's answer.
     for (const char* bad :
-         {"frames 12\n", "link.frames\n", "link.frames 1x\n", "link.frames \n", "error: busy\n"}) {
+         {"frames 12\n", "link.frames\n", "link.frames 1x\n", "link.frames \n", "link.frames -1\n",
+          "link.frames 18446744073709551616\n", "error: busy\n"}) {
         EXPECT_EQ("", MonitorCommandLine::countersAsJson(bad)) << bad;
     }
 }

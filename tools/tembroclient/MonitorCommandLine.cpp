@@ -1,7 +1,11 @@
 #include "MonitorCommandLine.h"
 
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <sstream>
-#include <vector>
 
 #include "ToolCommandLine.h"
 
@@ -18,10 +22,10 @@ bool MonitorCommandLine::wanted(int argc, const char* const argv[]) {
 }
 
 int MonitorCommandLine::parse(int argc, const char* const argv[],
-                              const std::string& defaultSocketDir, MonitorOptions& options,
+                              const std::string& defaultMonitorDir, MonitorOptions& options,
                               std::ostream& out, std::ostream& err) {
     options = MonitorOptions{};
-    options.socketDir = defaultSocketDir;
+    options.monitorDir = defaultMonitorDir;
     ToolCommandLine line(
         "tembroclient",
         "Asks tembrocommd's monitor socket for its counters or a capture of the link.\n"
@@ -33,9 +37,9 @@ int MonitorCommandLine::parse(int argc, const char* const argv[],
         "Exit status: 0 done (a capture: interrupted, or the reader or the daemon\n"
         "went away), 1 error (daemon not running, no permission, busy), 2 bad use.");
     CLI::App& app = line.app();
-    app.add_option("-d", options.socketDir, "Socket directory")
+    app.add_option("-d", options.monitorDir, "The directory of the daemon's monitor socket")
         ->type_name("DIR")
-        ->default_str(defaultSocketDir);
+        ->default_str(defaultMonitorDir);
     app.add_option("-w", options.output, "Where the capture goes, - for standard output")
         ->type_name("FILE|-")
         ->default_str("-");
@@ -58,8 +62,7 @@ int MonitorCommandLine::parse(int argc, const char* const argv[],
 std::string MonitorCommandLine::countersAsJson(const std::string& lines) {
     std::istringstream in(lines);
     std::string line;
-    std::string json = "{";
-    std::string section;
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
     while (std::getline(in, line)) {
         const size_t dot = line.find('.');
         const size_t blank = line.find(' ');
@@ -68,20 +71,21 @@ std::string MonitorCommandLine::countersAsJson(const std::string& lines) {
             return "";
         }
         const std::string value = line.substr(blank + 1);
-        if (value != "-" && value.find_first_not_of("0123456789") != std::string::npos) {
+        nlohmann::ordered_json& member =
+            object[line.substr(0, dot)][line.substr(dot + 1, blank - dot - 1)];
+        if (value == "-") {
+            member = nullptr;
+            continue;
+        }
+        errno = 0;
+        char* end = nullptr;
+        const unsigned long long number = std::strtoull(value.c_str(), &end, 10);
+        if (value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0) {
             return "";
         }
-        const std::string thisSection = line.substr(0, dot);
-        if (thisSection != section) {
-            json += section.empty() ? "" : "}, ";
-            json += "\"" + thisSection + "\": {";
-            section = thisSection;
-        } else {
-            json += ", ";
-        }
-        json +=
-            "\"" + line.substr(dot + 1, blank - dot - 1) + "\": " + (value == "-" ? "null" : value);
+        member = static_cast<uint64_t>(number);
     }
-    json += section.empty() ? "}" : "}}";
-    return json;
+    // Names are the daemon's, but bytes that are not UTF-8 must not end
+    // the program: they are replaced.
+    return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

@@ -7,7 +7,8 @@
 // parts of them kept apart from the socket: arguments, and the counters as
 // JSON.
 struct MonitorOptions {
-    std::string socketDir;
+    // Where the daemon's monitor socket is.
+    std::string monitorDir;
     std::string command;
     bool json = false;
     // Where the capture goes; "-" is standard output.
@@ -21,11 +22,11 @@ class MonitorCommandLine {
 
     // Fills `options` from argv; ToolCommandLine::kProceed, or the exit status
     // after printing the help or version to `out` or the refusal to `err`.
-    static int parse(int argc, const char* const argv[], const std::string& defaultSocketDir,
+    static int parse(int argc, const char* const argv[], const std::string& defaultMonitorDir,
                      MonitorOptions& options, std::ostream& out, std::ostream& err);
 
     // The daemon's "NAME VALUE" lines as one JSON object, a member per
-    // section of the names ("link", "c1", ...); a value "-" becomes null.
-    // Empty when a line is not of that form.
+    // section of the names ("link", "c1", ...) in the order they come; a
+    // value "-" becomes null. Empty when a line is not of that form.
     static std::string countersAsJson(const std::string& lines);
 };

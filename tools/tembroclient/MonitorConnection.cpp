@@ -1,5 +1,6 @@
 #include "MonitorConnection.h"
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -7,6 +8,24 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "ClientTable.h"
+
+namespace {
+
+// Root, the daemon's user, or this one.
+bool trusted(uid_t uid) {
+    if (uid == 0 || uid == geteuid()) {
+        return true;
+    }
+    passwd entry{};
+    passwd* found = nullptr;
+    char storage[1024];
+    return getpwnam_r(tembro::kDaemonUserName, &entry, storage, sizeof storage, &found) == 0 &&
+           found != nullptr && found->pw_uid == uid;
+}
+
+}  // namespace
 
 MonitorConnection::~MonitorConnection() {
     if (fd >= 0) {
@@ -26,6 +45,17 @@ bool MonitorConnection::open(const std::string& socketPath, const std::string& c
     fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         error = "cannot reach the daemon's monitor at " + socketPath + ": " + std::strerror(errno);
+        return false;
+    }
+    ucred server{};
+    socklen_t length = sizeof server;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &server, &length) != 0) {
+        error = std::string("cannot tell who serves ") + socketPath + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!trusted(server.uid)) {
+        error = socketPath + " is served by uid " + std::to_string(server.uid) +
+                ", neither root nor the daemon's user: not asking it";
         return false;
     }
     const std::string line = command + "\n";
@@ -51,6 +81,10 @@ bool MonitorConnection::open(const std::string& socketPath, const std::string& c
         return false;
     }
     return true;
+}
+
+void MonitorConnection::finish() {
+    shutdown(fd, SHUT_WR);
 }
 
 long MonitorConnection::receive(uint8_t* buf, size_t size, int timeoutMs) {

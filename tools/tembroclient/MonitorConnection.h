@@ -7,7 +7,10 @@
 #include "SocketWait.h"
 
 // A connection to the daemon's monitor socket: one command sent, its status
-// line read, then whatever the daemon streams.
+// line read, then whatever the daemon streams. Whoever answers at the path
+// must be root, the daemon's user (tembro::kDaemonUserName) or this user
+// (a daemon run by hand): anybody else may have put a socket there first,
+// and is neither told a command nor believed.
 class MonitorConnection {
   public:
     MonitorConnection() = default;
@@ -20,6 +23,9 @@ class MonitorConnection {
     // else false with `error` set (the daemon's refusal, or why it could
     // not be asked).
     bool open(const std::string& socketPath, const std::string& command, std::string& error);
+    // Tells the daemon that this end is done (a capture: it then sends
+    // what it still holds for this end, and closes); receive() goes on.
+    void finish();
 
     static constexpr long kNothing = SocketWait::kNothing;
     // Up to `size` bytes within `timeoutMs`: their count, 0 once the daemon

@@ -2,11 +2,13 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
 
+#include "CaptureOutputFile.h"
 #include "ClientCommandLine.h"
 #include "ClientSocket.h"
 #include "FrameCodec.h"
@@ -108,28 +110,18 @@ int printCounters(MonitorConnection& monitor, bool json) {
     return 0;
 }
 
-// Copies the pcap stream to `out` a record at a time, each flushed at once
-// so that a reader sees it live, until interrupted or either end goes away.
-int copyCapture(MonitorConnection& monitor, std::FILE* out) {
-    using namespace tembro::capture;
-    static uint8_t chunk[65536];
-    std::string stream;
-    bool headerDone = false;
-    uint64_t records = 0;
-    uint64_t lost = 0;
-    bool readerGone = false;
-    catchInterrupts();
-    // A reader that closes its end shows as a failed write, not a signal.
-    signal(SIGPIPE, SIG_IGN);
-    while (!interrupted && !readerGone) {
-        const long n = monitor.receive(chunk, sizeof chunk, 200);
-        if (n == MonitorConnection::kNothing) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        stream.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(n));
+// The pcap stream as it comes: whole records written to the output, each
+// flushed at once so that a reader sees it live, and counted.
+class CaptureCopy {
+  public:
+    explicit CaptureCopy(std::FILE* out) : out(out) {}
+
+    // Takes `n` more bytes of the stream; false once the output no longer
+    // takes them (the reader went away), from when on they are only
+    // counted.
+    bool take(const uint8_t* bytes, size_t n) {
+        using namespace tembro::capture;
+        stream.append(reinterpret_cast<const char*>(bytes), n);
         size_t at = 0;
         for (;;) {
             size_t length = 0;
@@ -142,51 +134,107 @@ int copyCapture(MonitorConnection& monitor, std::FILE* out) {
                 break;
             }
             const char* record = stream.data() + at;
-            if (std::fwrite(record, 1, length, out) != length || std::fflush(out) != 0) {
+            if (!readerGone &&
+                (std::fwrite(record, 1, length, out) != length || std::fflush(out) != 0)) {
                 readerGone = true;
-                break;
             }
             if (headerDone) {
-                ++records;
-                const auto* bytes = reinterpret_cast<const unsigned char*>(record);
-                if (length == kRecordHeaderLength + kPseudoHeaderLength + 4 &&
-                    bytes[17] == static_cast<uint8_t>(Direction::Note) &&
-                    bytes[19] == static_cast<uint8_t>(Outcome::LostRecords)) {
-                    lost += static_cast<uint64_t>(bytes[20]) << 24 | bytes[21] << 16 |
-                            bytes[22] << 8 | bytes[23];
-                }
+                count(reinterpret_cast<const unsigned char*>(record), length);
             }
             headerDone = true;
             at += length;
         }
         stream.erase(0, at);
+        return !readerGone;
+    }
+
+    uint64_t records = 0;
+    uint64_t lost = 0;
+
+  private:
+    void count(const unsigned char* record, size_t length) {
+        using namespace tembro::capture;
+        const unsigned char* pseudo = record + kRecordHeaderLength;
+        if (length == kRecordHeaderLength + kPseudoHeaderLength + 4 &&
+            pseudo[1] == static_cast<uint8_t>(Direction::Note) &&
+            pseudo[3] == static_cast<uint8_t>(Outcome::LostRecords)) {
+            lost += uint64_t{pseudo[4]} << 24 | uint64_t{pseudo[5]} << 16 |
+                    uint64_t{pseudo[6]} << 8 | pseudo[7];
+        } else {
+            ++records;
+        }
+    }
+
+    std::FILE* out;
+    std::string stream;
+    bool headerDone = false;
+    bool readerGone = false;
+};
+
+// Copies the capture to `out` until interrupted, the reader goes away or the
+// daemon does. Then the daemon is told this end is done, and what it still
+// holds, with the note of any records it lost, is read to its end (a second
+// interrupt cuts that short), so that the count of losses is whole.
+int copyCapture(MonitorConnection& monitor, std::FILE* out) {
+    static uint8_t chunk[65536];
+    CaptureCopy copy(out);
+    catchInterrupts();
+    // A reader that closes its end shows as a failed write, not a signal.
+    signal(SIGPIPE, SIG_IGN);
+    bool daemonDone = false;
+    while (!interrupted) {
+        const long n = monitor.receive(chunk, sizeof chunk, 200);
+        if (n == MonitorConnection::kNothing) {
+            continue;
+        }
+        if (n <= 0) {
+            daemonDone = n == 0 || errno != EINTR;
+            break;
+        }
+        if (!copy.take(chunk, static_cast<size_t>(n))) {
+            break;
+        }
+    }
+    if (!daemonDone) {
+        interrupted = false;
+        monitor.finish();
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point deadline =
+            Clock::now() + std::chrono::milliseconds(2 * tembro::monitor::kCommandWaitMs);
+        while (!interrupted && Clock::now() < deadline) {
+            const long n = monitor.receive(chunk, sizeof chunk, 200);
+            if (n == MonitorConnection::kNothing) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            copy.take(chunk, static_cast<size_t>(n));
+        }
     }
     std::fprintf(stderr, "tembroclient: capture ended: %llu records, %llu lost by the daemon\n",
-                 static_cast<unsigned long long>(records), static_cast<unsigned long long>(lost));
+                 static_cast<unsigned long long>(copy.records),
+                 static_cast<unsigned long long>(copy.lost));
     return 0;
 }
 
 int runMonitor(const MonitorOptions& options) {
     MonitorConnection monitor;
     std::string error;
-    if (!monitor.open(tembro::monitor::socketPath(options.socketDir), options.command, error)) {
+    if (!monitor.open(tembro::monitor::socketPath(options.monitorDir), options.command, error)) {
         return fail(error);
     }
     if (options.command == tembro::monitor::kStats) {
         return printCounters(monitor, options.json);
     }
-    std::FILE* out = stdout;
-    if (options.output != "-") {
-        out = std::fopen(options.output.c_str(), "wb");
-        if (out == nullptr) {
-            return fail("cannot write " + options.output);
-        }
+    if (options.output == "-") {
+        return copyCapture(monitor, stdout);
     }
-    const int status = copyCapture(monitor, out);
-    if (out != stdout) {
-        std::fclose(out);
+    CaptureOutputFile file;
+    if (!file.open(options.output, error)) {
+        return fail(error);
     }
-    return status;
+    return copyCapture(monitor, file.stream());
 }
 
 }  // namespace
@@ -194,8 +242,8 @@ int runMonitor(const MonitorOptions& options) {
 int main(int argc, char* argv[]) {
     if (MonitorCommandLine::wanted(argc, argv)) {
         MonitorOptions options;
-        const int status =
-            MonitorCommandLine::parse(argc, argv, TEMBRO_SOCKET_DIR, options, std::cout, std::cerr);
+        const int status = MonitorCommandLine::parse(argc, argv, TEMBRO_MONITOR_DIR, options,
+                                                     std::cout, std::cerr);
         return status != ToolCommandLine::kProceed ? status : runMonitor(options);
     }
     ClientOptions options;

@@ -165,8 +165,9 @@ function connect() {
     }
     scheduleDraw();
   };
-  socket.onclose = () => {
-    view.status = view.setup ? "ended" : "cannot connect";
+  socket.onclose = (event) => {
+    // A refusal for want of room says why in its reason.
+    view.status = view.setup ? "ended" : event.reason || "cannot connect";
     scheduleDraw();
     element("status").textContent = view.status;
     element("status").className = "closed";

@@ -34,6 +34,9 @@ bool LiveViewSink::open(const HostRun& run, std::string& error) {
     }
     run.out << "live view: " << server.url() << "\n";
     run.out.flush();
+    if (!server.warning().empty()) {
+        run.err << "fxhost: " << server.warning() << "\n";
+    }
     return true;
 }
 

@@ -34,7 +34,7 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
-                         const Environment& env) {
+                         const Environment& env, Collect collect) {
     if (pid_ > 0) {
         return false;
     }
@@ -76,6 +76,9 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    if (collect == Collect::OutputAndErrors) {
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+    }
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     const int rc =
         posix_spawnp(&pid_, argvPtrs[0], &actions, nullptr, argvPtrs.data(), envPtrs.data());

@@ -14,12 +14,14 @@
 namespace tembro::test {
 
 // A program of the build started as a child process, its standard output
-// collected line by line. Standard error is left to the test's own. On a
-// cross build the command is prefixed with the emulator. The child is
-// stopped (SIGTERM, then SIGKILL) when the object goes.
+// collected line by line. Standard error is left to the test's own, unless
+// it is asked for too. On a cross build the command is prefixed with the
+// emulator. The child is stopped (SIGTERM, then SIGKILL) when the object
+// goes.
 class ChildProcess {
   public:
     using Environment = std::vector<std::pair<std::string, std::string>>;
+    enum class Collect { Output, OutputAndErrors };
 
     ChildProcess() = default;
     ~ChildProcess();
@@ -30,7 +32,7 @@ class ChildProcess {
     // Starts `program` (a name in the build's bin directory, or a path) with
     // `args`, the test's environment plus `env`. False on failure.
     bool start(const std::string& program, const std::vector<std::string>& args = {},
-               const Environment& env = {});
+               const Environment& env = {}, Collect collect = Collect::Output);
 
     LineLog& output() { return output_; }
     pid_t pid() const { return pid_; }
