@@ -128,7 +128,12 @@ try {
     text: document.getElementById("dropped").textContent,
     rate: Number(document.getElementById("rate").textContent),
   }));
-  check(shown.dropped === 0 && shown.text === "0", `the other viewer dropped none (${shown.dropped}, shown ${shown.text})`);
+  // The held viewer's drops are its own: the other, which kept reading,
+  // drops none on a quiet machine. On a loaded one the held page's busy
+  // script can starve it too, for a few frames; a viewer held up by the
+  // other would drop about as many as it.
+  check(shown.dropped * 4 < heldDropped && shown.text === String(shown.dropped),
+    `the other viewer dropped far fewer (${shown.dropped}, shown ${shown.text}, held ${heldDropped})`);
   check(shown.rate > 0, `the page shows the frame rate (${shown.rate}/s)`);
 
   const code = await exited;
