@@ -162,7 +162,13 @@ class KvpCapture {
     std::atomic<size_t> records{0};
 };
 
-class NoisyLine : public tembro::test::ClientsFixture {};
+class NoisyLine : public tembro::test::ClientsFixture {
+  protected:
+    // On the driver stand-in, a buffer that holds seconds of the line: bytes
+    // lost to an overrun, while the test's load keeps the daemon from
+    // reading, would be faults the simulator did not put there.
+    NoisyLine() { driverReceiveBuffer = 1 << 20; }
+};
 
 // A frame hit by a fault may be lost or arrive changed, and so may the one
 // after it; so may the frames under a frame the daemon gave out that starts
@@ -251,6 +257,12 @@ TEST_F(NoisyLine, EveryFrameLostOrChangedIsWithinTheBoundOfAFaultTheSimulatorCou
     summary << sent.size() << " frames sent, " << faults.size() << " faults, " << lost
             << " frames lost, " << changed << " changed frames given out, " << daemonSaw.lost
             << " capture records lost, " << out().count("TC-RESYNC") << " resyncs";
+#ifdef TEMBRO_HAVE_DRIVER
+    DriverCounters line;
+    if (sim->driverCounters(&line)) {
+        summary << ", " << line.overruns << " bytes lost to the stand-in's overruns";
+    }
+#endif
     std::cout << summary.str() << std::endl;
     // Records the monitor could not pass on cannot be checked: each may
     // have held a frame.

@@ -35,8 +35,12 @@ constexpr SpeedRate kSpeeds[] = {
 };
 
 #ifdef TEMBRO_HAVE_DRIVER
-DriverOptions driverOptions(const std::string& poll, const std::string& emptyRead) {
+DriverOptions driverOptions(const std::string& poll, const std::string& emptyRead,
+                            size_t receiveBuffer) {
     DriverOptions options;
+    if (receiveBuffer > 0) {
+        options.receiveBuffer = receiveBuffer;
+    }
     options.poll = poll == "ready" ? DriverOptions::Poll::Ready : DriverOptions::Poll::None;
     options.emptyRead =
         emptyRead == "zero" ? DriverOptions::EmptyRead::Zero : DriverOptions::EmptyRead::Again;
@@ -141,8 +145,9 @@ void DaemonFixture::startSim() {
     std::string error;
     if (driverLink) {
 #ifdef TEMBRO_HAVE_DRIVER
-        ASSERT_TRUE(
-            sim->openDriver(kTembroDevicePath, driverOptions(driverPoll, driverEmptyRead), &error))
+        ASSERT_TRUE(sim->openDriver(kTembroDevicePath,
+                                    driverOptions(driverPoll, driverEmptyRead, driverReceiveBuffer),
+                                    &error))
             << error;
 #endif
     } else {

@@ -59,6 +59,10 @@ class DaemonFixture : public ::testing::Test {
     // or the stand-in's rate.
     uint32_t lineRate() const;
 
+    // The driver stand-in's receive buffer in bytes, where the link is the
+    // stand-in; 0 leaves its own. Set before SetUp.
+    size_t driverReceiveBuffer = 0;
+
     TempDir store{"tembro-st"};
     LineLog simLines;
     std::unique_ptr<TembroSim> sim;
