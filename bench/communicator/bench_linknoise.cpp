@@ -9,9 +9,9 @@
 //   1e-5 and 1e-4, with bits flipped only, and with bytes also dropped and
 //   gained.
 // What the daemon made of each frame is read from its capture (forwarded to
-// kvp or dropped at kvp's full queue alike), so how fast a client reads
-// does not count. Beside the daemon, TEMBRO_BENCH_DAEMON_BESIDE names
-// another (built with the same paths, e.g. one from before the frame
+// kvp, queued for it or dropped at its queue's bound alike), so how fast a
+// client reads does not count. Beside the daemon, TEMBRO_BENCH_DAEMON_BESIDE
+// names another (built with the same paths, e.g. one from before the frame
 // reader found its way back), measured in the same run. Prints figures;
 // asserts nothing.
 //
@@ -116,6 +116,7 @@ class Bench {
                 if (pseudo[1] == static_cast<uint8_t>(capture::Direction::FromCoprocessor) &&
                     pseudo[2] == kvp &&
                     (outcome == capture::Outcome::Delivered ||
+                     outcome == capture::Outcome::Queued ||
                      outcome == capture::Outcome::ClientQueueFull)) {
                     std::lock_guard<std::mutex> lock(mutex);
                     given.emplace_back(bytes, bytes + length);
@@ -463,8 +464,9 @@ int main() {
     printFaults(daemons);
     printRates(daemons);
     std::printf(
-        "\nWhat the daemon gave out for kvp is read from its capture: forwarded or dropped at "
-        "kvp's full queue alike. A fault's cost is counted within its stretch, which ends in a "
+        "\nWhat the daemon gave out for kvp is read from its capture: forwarded, queued or "
+        "dropped at kvp's queue's bound alike. A fault's cost is counted within its stretch, which "
+        "ends in a "
         "silence longer than the daemon's 100 ms: a daemon that stays out of step loses the rest "
         "of the stretch, not more.\n");
     return 0;
