@@ -2,12 +2,16 @@
 # clang, which brings musl, libc++ and compiler-rt for the target (see
 # toolchain/zig: installed from a lock file by scripts/install-deps.sh).
 #
-# Programs are linked dynamically against musl's libc.so and the project's
-# libraries are shared, as with glibc: the effect host loads the plug-in with
-# dlopen. Zig links libc++ statically into every program and shared library.
-# They run under musl's dynamic loader, /lib/ld-musl-mipsel.so.1 from Debian's
-# musl package for mipsel, which scripts/install-deps.sh installs; tests run
-# under qemu-user, which finds it there.
+# The project's libraries are shared, as with glibc: the effect host loads the
+# plug-in with dlopen. Zig links libc++ statically into every program and
+# shared library. A program that links a shared library is linked dynamically,
+# against musl's libc.so, and runs under musl's dynamic loader,
+# /lib/ld-musl-mipsel.so.1 from Debian's musl package for mipsel, which
+# scripts/install-deps.sh installs; tests run under qemu-user, which finds it
+# there. A program that links none Zig links statically, whatever it is told
+# (-dynamic, a dynamic linker named to the linker): it has no dynamic section,
+# so the install sets no run path on it (TEMBRO_STATIC_UNLESS_SHARED, see
+# cmake/TembroInstall.cmake).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR mipsel)
 
@@ -26,6 +30,7 @@ set(CMAKE_RANLIB ${_tembro_zig_dir}/zig-ranlib)
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
 set(TEMBRO_TARGET_LIBC musl)
+set(TEMBRO_STATIC_UNLESS_SHARED ON)
 set(TEMBRO_MUSL_LOADER "/lib/ld-musl-mipsel.so.1" CACHE FILEPATH
     "musl's dynamic loader for the target, copied into the device root")
 
