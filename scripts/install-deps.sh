@@ -145,27 +145,29 @@ fi
 # the module against those headers.
 device_debs=build/device/debs
 # Resolved once per checkout: a complete download is kept until make clean.
-if [ -f "$device_debs/abi" ] && [ "$(ls "$device_debs"/*.deb 2>/dev/null | wc -l)" -eq 4 ]; then
-    exit 0
+if [ ! -f "$device_debs/abi" ] || [ "$(ls "$device_debs"/*.deb 2>/dev/null | wc -l)" -ne 4 ]; then
+    # depends_on PACKAGE PATTERN: the dependency of PACKAGE whose name matches PATTERN.
+    depends_on() {
+        apt-cache depends "$1" 2>/dev/null | sed -n 's/^ *Depends: <*\([^>:]*\).*/\1/p' | grep -m1 -x "$2"
+    }
+    kernel=$(depends_on linux-image-4kc-malta:mipsel 'linux-image-.*-4kc-malta') || {
+        step "updating the package lists" $SUDO $APT update
+        kernel=$(depends_on linux-image-4kc-malta:mipsel 'linux-image-.*-4kc-malta')
+    } || { echo "the archive names no Malta kernel for mipsel"; exit 1; }
+    abi=${kernel#linux-image-}
+    abi=${abi%-4kc-malta}
+    rm -rf "$device_debs"
+    mkdir -p "$device_debs"
+    step "downloading the Malta kernel $abi, its headers and busybox for mipsel" \
+        sh -c "cd '$device_debs' && apt-get download linux-image-$abi-4kc-malta:mipsel \
+            linux-headers-$abi-4kc-malta:mipsel linux-headers-$abi-common busybox-static:mipsel"
+    printf '%s\n' "$abi" >"$device_debs/abi"
 fi
-# depends_on PACKAGE PATTERN: the dependency of PACKAGE whose name matches PATTERN.
-depends_on() {
-    apt-cache depends "$1" 2>/dev/null | sed -n 's/^ *Depends: <*\([^>:]*\).*/\1/p' | grep -m1 -x "$2"
-}
-kernel=$(depends_on linux-image-4kc-malta:mipsel 'linux-image-.*-4kc-malta') || {
-    step "updating the package lists" $SUDO $APT update
-    kernel=$(depends_on linux-image-4kc-malta:mipsel 'linux-image-.*-4kc-malta')
-} || { echo "the archive names no Malta kernel for mipsel"; exit 1; }
-abi=${kernel#linux-image-}
-abi=${abi%-4kc-malta}
-kbuild=$(depends_on "linux-headers-$abi-4kc-malta:mipsel" 'linux-kbuild-.*')
+# The host's kbuild that the downloaded headers name, checked on every run.
+kbuild=$(dpkg-deb -f "$device_debs"/linux-headers-*-4kc-malta_*.deb Depends |
+    tr ',' '\n' | sed -n 's/^ *\(linux-kbuild-[^ ]*\).*/\1/p')
+[ -n "$kbuild" ] || { echo "the Malta headers in $device_debs name no linux-kbuild"; exit 1; }
 if ! installed "$kbuild"; then
     step "installing $kbuild" $SUDO env DEBIAN_FRONTEND=noninteractive \
         $APT install -y --no-install-recommends "$kbuild"
 fi
-rm -rf "$device_debs"
-mkdir -p "$device_debs"
-step "downloading the Malta kernel $abi, its headers and busybox for mipsel" \
-    sh -c "cd '$device_debs' && apt-get download linux-image-$abi-4kc-malta:mipsel \
-        linux-headers-$abi-4kc-malta:mipsel linux-headers-$abi-common busybox-static:mipsel"
-printf '%s\n' "$abi" >"$device_debs/abi"
