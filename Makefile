@@ -80,30 +80,28 @@ test-mipsel-musl: deps build
 	$(call run_tests,mipsel-musl)
 
 # The emulated controller (qemu-system-mipsel, a Malta board with one MIPS
-# core): the daemon and the tools built for musl with the device's own paths
-# (build/device-guest), the serial driver's module and an initramfs
-# (build/device, see scripts/device-image.sh). DEVICE_PLUGIN_TREE names a musl
-# tree of shared libraries whose fxhost, plugin_render_dump and plug-in go
-# into the image as well.
-DEVICE_PLUGIN_TREE ?=
-DEVICE_GUEST_TARGETS := tembrocommd tembroclient stowage_cli tembroprobe
+# core): a musl build with the device's own paths (build/device-guest; the
+# test tree build/mipsel-musl has scratch paths built in), its install staged
+# as a device root with musl's loader, the serial driver's module and an
+# initramfs (build/device, see scripts/device-image.sh).
 device-image: deps build
 	@started=$$(date +%s); \
 	$(CMAKE) -S . -B build/device-guest -DTEMBRO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DTEMBRO_BUILD_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE=$(MIPSEL_MUSL_TOOLCHAIN) \
 		>build/device-guest.configure.log || { cat build/device-guest.configure.log; exit 1; }; \
-	$(CMAKE) --build build/device-guest -j $(JOBS) --target $(DEVICE_GUEST_TARGETS) && \
+	$(CMAKE) --build build/device-guest -j $(JOBS) --target device_root tembroprobe && \
 	echo "guest programs built: $$(($$(date +%s) - started)) s"
-	./scripts/device-image.sh build/device-guest build/device $(DEVICE_PLUGIN_TREE)
+	./scripts/device-image.sh build/device-guest build/device
 
 # The host's side: the simulator, the device tests and the device benchmark,
-# native, with the image's path built in.
+# native, with the image's path built in; its fxhost and plug-in render what
+# the guest's must (no pictures or live sound needed there).
 # device_host(targets)
 define device_host
 	@started=$$(date +%s); \
 	$(CMAKE) -S . -B build/device-host -DTEMBRO_WERROR=ON $(call paths,device-host) \
-		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEMBRO_BUILD_BENCH=ON \
-		-DTEMBRO_DEVICE_IMAGE=$(CURDIR)/build/device -DTEMBRO_DEVICE_PLUGIN_TREE=$(DEVICE_PLUGIN_TREE) \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEMBRO_BUILD_BENCH=ON -DTEMBRO_BUILD_PREVIEW=OFF \
+		-DTEMBRO_DEVICE_IMAGE=$(CURDIR)/build/device \
 		>build/device-host.configure.log || { cat build/device-host.configure.log; exit 1; }; \
 	$(CMAKE) --build build/device-host -j $(JOBS) --target $(1) && \
 	echo "host programs built: $$(($$(date +%s) - started)) s"

@@ -16,10 +16,52 @@ set(TEMBRO_INSTALL_UNITDIR "lib/systemd/system"
 set(TEMBRO_INSTALL_SYSUSERSDIR "lib/sysusers.d"
     CACHE STRING "Directory of systemd-sysusers files, under the prefix unless absolute")
 
+# _tembro_links_shared(TARGET OUT): whether TARGET links a shared library,
+# itself or through the libraries it links, as its targets stand now.
+function(_tembro_links_shared target out)
+    set(seen "")
+    set(pending ${target})
+    while(pending)
+        list(POP_FRONT pending item)
+        string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+        if(item IN_LIST seen)
+            continue()
+        endif()
+        list(APPEND seen ${item})
+        if(NOT TARGET ${item})
+            # A library named by its file; a bare name (m, dl) is the C library's.
+            if(item MATCHES "\\.so(\\.[0-9]+)*$")
+                set(${out} TRUE PARENT_SCOPE)
+                return()
+            endif()
+            continue()
+        endif()
+        get_target_property(type ${item} TYPE)
+        if(type STREQUAL "SHARED_LIBRARY")
+            set(${out} TRUE PARENT_SCOPE)
+            return()
+        endif()
+        get_target_property(links ${item} INTERFACE_LINK_LIBRARIES)
+        if(links)
+            list(APPEND pending ${links})
+        endif()
+        if(NOT type STREQUAL "INTERFACE_LIBRARY")
+            get_target_property(links ${item} LINK_LIBRARIES)
+            if(links)
+                list(APPEND pending ${links})
+            endif()
+        endif()
+    endwhile()
+    set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
 # tembro_install(TARGET COMPONENT DESTINATION)
 # Installs a program or a shared library. It finds the project's libraries
 # relative to itself (RPATH $ORIGIN/...), so a staged (DESTDIR) or moved tree
-# runs as it is.
+# runs as it is. Where the toolchain links a program statically unless it
+# links a shared library (TEMBRO_STATIC_UNLESS_SHARED: Zig for musl), such a
+# program has no dynamic section to hold a run path, and is given none: call
+# this after the target's target_link_libraries.
 function(tembro_install target component destination)
     if(IS_ABSOLUTE "${destination}")
         set(from "${destination}")
@@ -33,7 +75,14 @@ function(tembro_install target component destination)
     else()
         set(rpath "$ORIGIN/${rel}")
     endif()
-    set_target_properties(${target} PROPERTIES INSTALL_RPATH "${rpath}")
+    get_target_property(type ${target} TYPE)
+    set(dynamic TRUE)
+    if(TEMBRO_STATIC_UNLESS_SHARED AND type STREQUAL "EXECUTABLE")
+        _tembro_links_shared(${target} dynamic)
+    endif()
+    if(dynamic)
+        set_target_properties(${target} PROPERTIES INSTALL_RPATH "${rpath}")
+    endif()
     install(TARGETS ${target}
             RUNTIME DESTINATION ${destination} COMPONENT ${component}
             LIBRARY DESTINATION ${destination} COMPONENT ${component})

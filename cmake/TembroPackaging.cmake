@@ -5,7 +5,8 @@
 # Native builds take their dependencies from dpkg-shlibdeps. A cross build
 # cannot (the host's package database knows no libraries of the target), so
 # its packages depend on the C and C++ runtimes of the cross toolchain that
-# built them, at its versions.
+# built them, at its versions; a musl build (Zig, libc++ linked into every
+# binary) on musl, whose loader its programs were tested under.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tembro)
 set(CPACK_PACKAGE_VENDOR "Tembro")
@@ -55,9 +56,16 @@ if(CMAKE_CROSSCOMPILING)
     endif()
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
     set(_tembro_runtime_depends "")
-    foreach(_package libc6 libstdc++6 libgcc-s1)
+    if(TEMBRO_TARGET_LIBC STREQUAL "musl")
+        set(_tembro_runtimes musl)
+        set(_tembro_installed_as ":${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}")
+    else()
+        set(_tembro_runtimes libc6 libstdc++6 libgcc-s1)
+        set(_tembro_installed_as "-${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}-cross")
+    endif()
+    foreach(_package ${_tembro_runtimes})
         execute_process(
-            COMMAND dpkg-query -W -f=\${Version} ${_package}-${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}-cross
+            COMMAND dpkg-query -W -f=\${Version} ${_package}${_tembro_installed_as}
             OUTPUT_VARIABLE _version ERROR_QUIET RESULT_VARIABLE _rc)
         string(REGEX MATCH "^[0-9]+(\\.[0-9]+)*" _version "${_version}")
         if(_rc EQUAL 0 AND _version)

@@ -16,7 +16,8 @@ mkdir -p "$scratch"
 if [ $# -ge 3 ]; then
     shift 2
     for cross in "$@"; do
-        # A static program (the musl build) needs no target root; -L does no harm.
+        # The musl build has no target root: its loader, /lib/ld-musl-mipsel.so.1,
+        # is not under glibc's, and qemu falls back to the machine's own path.
         sysroot=$(sed -n 's/^TEMBRO_CROSS_SYSROOT:PATH=//p' "$cross/CMakeCache.txt")
         echo "== bench_tembrocomm idle, $cross/bin/tembrocommd under qemu-mipsel"
         TEMBRO_BENCH_SCRATCH="$scratch" \

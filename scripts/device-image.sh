@@ -1,28 +1,29 @@
 #!/bin/sh
 # Builds the emulated controller under OUT (build/device): the Malta kernel
 # from the archive's package, the serial driver's module built against its
-# headers with the cross compiler, and an initramfs of busybox, musl's loader,
-# the guest's programs (musl builds from GUEST_TREE, stripped) and
-# tools/controller/guest.
-#   scripts/device-image.sh GUEST_TREE OUT [PLUGIN_TREE]
-# PLUGIN_TREE, when given, is a musl tree of shared libraries: its
-# plugin_render_dump (and fxhost, where built), its shared libraries and the
-# example layouts go under /opt/tembro in the guest, for the device test that
-# loads the plug-in there. Programs linked dynamically find musl's loader at
-# /lib/ld-musl-mipsel.so.1 and their libraries through their run path or
-# LD_LIBRARY_PATH=/opt/tembro/lib.
+# headers with the cross compiler, and an initramfs of busybox,
+# tools/controller/guest and the guest tree's device root: the musl build's
+# install for /usr with musl's loader at /lib/ld-musl-mipsel.so.1 (see
+# cmake/TembroDeviceRoot.cmake), and its tembroprobe.
+#   scripts/device-image.sh GUEST_TREE OUT
+# GUEST_TREE is a musl build with the device's own paths whose targets
+# device_root and tembroprobe are built. Its binaries go in stripped (the
+# tree keeps them whole, for gdb). Every dynamically linked one must ask for
+# the loader the device root carries, the one the musl build's tests ran
+# under, and be built for its kind of floating point (hard, as Debian's).
 # The packages come from scripts/install-deps.sh (OUT/debs). Prints how long
 # each step took.
 set -eu
 guest=$1
 out=$2
-plugin=${3:-}
 repo=$(cd "$(dirname "$0")/.." && pwd)
 debs=$out/debs
 [ -f "$debs/abi" ] || { echo "no packages in $debs: run scripts/install-deps.sh"; exit 1; }
 abi=$(cat "$debs/abi")
 flavour=$abi-4kc-malta
 out=$(cd "$out" && pwd)
+device_root=$(sed -n 's/^TEMBRO_DEVICE_ROOT:PATH=//p' "$guest/CMakeCache.txt")
+[ -d "$device_root/usr" ] || { echo "no device root in $guest: build its target device_root"; exit 1; }
 
 elapsed() {
     echo "$1: $(($(date +%s) - $2)) s"
@@ -62,31 +63,45 @@ elapsed "module built" "$started"
 started=$(date +%s)
 fs=$out/initramfs
 rm -rf "$fs"
-mkdir -p "$fs/bin" "$fs/usr/bin" "$fs/lib/modules" "$fs/etc" "$fs/proc" "$fs/sys" "$fs/dev" \
+mkdir -p "$fs/bin" "$fs/lib/modules" "$fs/etc" "$fs/proc" "$fs/sys" "$fs/dev" \
     "$fs/tmp" "$fs/var/lib" "$fs/root"
 cp "$root/bin/busybox" "$fs/bin/"
 ln -s busybox "$fs/bin/sh"
-cp -a "$root/lib/mipsel-linux-musl" "$root/lib/ld-musl-mipsel.so.1" "$fs/lib/"
-# Without their debugging sections, which stay in GUEST_TREE for gdb.
-for program in tembrocommd tembroclient stowage tembroprobe; do
-    mipsel-linux-gnu-strip -o "$fs/usr/bin/$program" "$guest/bin/$program"
+cp -R "$device_root/." "$fs/"
+cp "$guest/bin/tembroprobe" "$fs/usr/bin/"
+
+# is_elf FILE
+is_elf() {
+    [ "$(head -c 4 "$1" | od -An -tx1 | tr -d ' ')" = 7f454c46 ]
+}
+# float_kind FILE: hard or soft, the floating point the file was built for.
+# Hard float comes in variants the kernel runs side by side (the loader's
+# "any FPU" beside a program's "double precision"); soft float it cannot mix
+# with them.
+float_kind() {
+    if readelf -A "$1" | grep -q '^FP ABI: *Soft float'; then echo soft; else echo hard; fi
+}
+loader_float=""
+for file in $(cd "$fs" && find usr lib -type f); do
+    is_elf "$fs/$file" || continue
+    interpreter=$(readelf -l "$fs/$file" | sed -n 's/.*Requesting program interpreter: \(.*\)]$/\1/p')
+    if [ -n "$interpreter" ]; then
+        [ -f "$fs$interpreter" ] || { echo "$file asks for the loader $interpreter, which the image lacks"; exit 1; }
+        [ -n "$loader_float" ] || loader_float=$(float_kind "$fs$interpreter")
+        [ "$(float_kind "$fs/$file")" = "$loader_float" ] ||
+            { echo "$file is built for $(float_kind "$fs/$file") float, its loader for $loader_float"; exit 1; }
+    fi
+    case $file in
+    lib/ld-musl-*) ;;  # Debian's, stripped already
+    *.so) mipsel-linux-gnu-strip --strip-unneeded "$fs/$file" ;;
+    *) mipsel-linux-gnu-strip "$fs/$file" ;;
+    esac
 done
 cp "$module/tembro_driver.ko" "$fs/lib/modules/"
 cp "$repo/tools/controller/guest/init" "$fs/init"
 cp "$repo/tools/controller/guest/tembro-device.sh" "$repo/tools/controller/guest/motd" "$fs/etc/"
 cp "$repo/tools/controller/guest/console.sh" "$fs/etc/tembro-console.sh"
-echo 'PATH=/usr/bin:/bin; . /etc/tembro-device.sh' >"$fs/etc/profile"
-if [ -n "$plugin" ]; then
-    for file in bin/plugin_render_dump lib/libretrobarspectrum.so; do
-        [ -f "$plugin/$file" ] || { echo "$plugin/$file is missing"; exit 1; }
-    done
-    mkdir -p "$fs/opt/tembro/bin" "$fs/opt/tembro/lib"
-    for program in plugin_render_dump fxhost; do
-        if [ -f "$plugin/bin/$program" ]; then cp "$plugin/bin/$program" "$fs/opt/tembro/bin/"; fi
-    done
-    cp -a "$plugin"/lib/*.so* "$fs/opt/tembro/lib/"
-    cp -r "$repo/layouts" "$fs/opt/tembro/"
-fi
+echo 'PATH=/usr/sbin:/usr/bin:/bin; . /etc/tembro-device.sh' >"$fs/etc/profile"
 (cd "$fs" && find . | cpio -o -H newc --quiet) | gzip -1 >"$out/initramfs.cpio.gz"
 cp "$root/boot/vmlinuz-$flavour" "$out/vmlinuz"
 elapsed "initramfs made ($(du -k "$out/initramfs.cpio.gz" | cut -f1) KiB)" "$started"

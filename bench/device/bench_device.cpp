@@ -150,9 +150,22 @@ Figures measure(Place& place) {
         out["driver overruns"] = field(driver, "overruns");
         out["driver uart-overruns"] = field(driver, "uart-overruns");
         out["driver empty reads"] = field(driver, "empty-reads");
-        out["plug-in on disk bytes"] = place.ok(
-            "p=/opt/tembro/lib/libretrobarspectrum.so;"
-            " if [ -f $p ]; then wc -c <$p; else echo not in the image; fi");
+        // The plug-in in the effect host stand-in, paced as on the device:
+        // what of its mappings is resident once it has rendered a while.
+        const std::string plugin = "/usr/lib/tembro/plugins/libretrobarspectrum.so";
+        out["plug-in on disk bytes"] = place.ok("wc -c <" + plugin);
+        place.ok("fxhost " + plugin +
+                 " --layout /usr/share/tembro/layouts/wide120.json --signal beat --seconds 60"
+                 " --live >/dev/null 2>&1 & echo $! >/tmp/fxhost.pid");
+        place.ok(
+            "waitfor 60 grep -q libretrobarspectrum /proc/$(cat /tmp/fxhost.pid)/maps"
+            " && sleep 3");
+        out["plug-in resident KiB"] = place.ok(
+            "awk '/^[0-9a-f]+-[0-9a-f]+ / { mine = /libretrobarspectrum/ }"
+            " mine && /^Rss:/ { kib += $2 } END { print kib }' /proc/$(cat /tmp/fxhost.pid)/smaps");
+        out["fxhost resident KiB"] =
+            field(place.ok("cat /proc/$(cat /tmp/fxhost.pid)/status"), "VmRSS:");
+        place.ok("kill $(cat /tmp/fxhost.pid); wait $(cat /tmp/fxhost.pid) 2>/dev/null; true");
     }
     place.ok("daemon_stop");
     roundTrips(place, 300, 4, true, out);

@@ -2,16 +2,16 @@
 # clang, which brings musl, libc++ and compiler-rt for the target (see
 # toolchain/zig: installed from a lock file by scripts/install-deps.sh).
 #
-# Every program is linked statically and the project's libraries are static
-# (TEMBRO_STATIC_PROGRAMS). Zig 0.11 cannot give MIPS a working C++ shared
-# library or dynamically linked C++ program: its clang writes the personality
-# and exception-table pointers of .eh_frame as absolute addresses, which its
-# linker refuses in a shared library ("relocation R_MIPS_32 cannot be used
-# against symbol 'DW.ref.__gxx_personality_v0'") and which, allowed as text
-# relocations, musl's loader cannot apply; and a thrown exception crashes a
-# dynamically linked optimised program. Static programs have no dlopen on
-# musl, so the plug-in is linked into the program that renders with it.
-# Tests run under qemu-user.
+# The project's libraries are shared, as with glibc: the effect host loads the
+# plug-in with dlopen. Zig links libc++ statically into every program and
+# shared library. A program that links a shared library is linked dynamically,
+# against musl's libc.so, and runs under musl's dynamic loader,
+# /lib/ld-musl-mipsel.so.1 from Debian's musl package for mipsel, which
+# scripts/install-deps.sh installs; tests run under qemu-user, which finds it
+# there. A program that links none Zig links statically, whatever it is told
+# (-dynamic, a dynamic linker named to the linker): it has no dynamic section,
+# so the install sets no run path on it (TEMBRO_STATIC_UNLESS_SHARED, see
+# cmake/TembroInstall.cmake).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR mipsel)
 
@@ -21,10 +21,18 @@ set(CMAKE_CXX_COMPILER ${_tembro_zig_dir}/zig-c++)
 # Zig archives and indexes itself; CMake's defaults would look for a host ar.
 set(CMAKE_AR ${_tembro_zig_dir}/zig-ar)
 set(CMAKE_RANLIB ${_tembro_zig_dir}/zig-ranlib)
-set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+
+# Position-independent code everywhere (-fPIE in programs). Code that is not
+# reaches a data symbol of libc.so (stderr) through a copy relocation, and
+# where libc++ reaches the same symbol through the GOT, Zig's linker numbers
+# the MIPS GOT apart from the symbol order the loader fills it by: calls land
+# in the wrong functions (operator new's call to malloc in snprintf).
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
 set(TEMBRO_TARGET_LIBC musl)
-set(TEMBRO_STATIC_PROGRAMS ON)
+set(TEMBRO_STATIC_UNLESS_SHARED ON)
+set(TEMBRO_MUSL_LOADER "/lib/ld-musl-mipsel.so.1" CACHE FILEPATH
+    "musl's dynamic loader for the target, copied into the device root")
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

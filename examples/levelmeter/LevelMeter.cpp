@@ -30,12 +30,13 @@ int putField(char* out, int offset, int type, const char* value) {
 }  // namespace
 
 PLUGIN_EXPORT int registerPlugin(char* descriptor) {
+    static const char kDescription[] =
+        "Every panel in one palette colour, as bright as the loudest bin.";
     static const char* const kFields[] = {"6f1c2a9e-0d4b-4e7a-9b35-2c8e51d07a44",
                                           "Level Meter",
                                           "Example",
                                           "example",
-                                          "Every panel in one palette colour, as bright as the "
-                                          "loudest bin.",
+                                          kDescription,
                                           "1.0",
                                           "tembro"};
     int offset = 0;

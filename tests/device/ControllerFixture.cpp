@@ -107,6 +107,20 @@ std::string ControllerFixture::guestOk(const std::string& command,
     return result.text();
 }
 
+std::vector<uint8_t> ControllerFixture::guestFile(const std::string& path) {
+    const EmulatedController::Result hex = guest("od -An -v -tx1 " + path);
+    EXPECT_EQ(hex.status, 0) << hex.text();
+    std::vector<uint8_t> file;
+    for (const std::string& line : hex.lines) {
+        std::istringstream in(line);
+        unsigned byte = 0;
+        while (in >> std::hex >> byte) {
+            file.push_back(static_cast<uint8_t>(byte));
+        }
+    }
+    return file;
+}
+
 uint64_t ControllerFixture::counter(const std::string& name) {
     const std::string text = guestOk("counter " + name);
     uint64_t value = 0;

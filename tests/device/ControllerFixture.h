@@ -37,6 +37,8 @@ class ControllerFixture : public ::testing::Test {
     // Runs a command in the guest and expects exit status 0; its output.
     static std::string guestOk(const std::string& command,
                                std::chrono::milliseconds timeout = kWait);
+    // A file of the guest, brought over the console as hex.
+    static std::vector<uint8_t> guestFile(const std::string& path);
     // One of the daemon's counters, read in the guest.
     static uint64_t counter(const std::string& name);
     // Starts the daemon in the guest (with NAME=VALUE words in its

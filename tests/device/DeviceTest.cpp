@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "ControllerFixture.h"
@@ -48,6 +49,21 @@ Bytes numbered(uint32_t number, size_t length) {
         payload[i] = static_cast<uint8_t>(number >> (24 - 8 * i));
     }
     return payload;
+}
+
+// What a shell command on this host prints.
+std::string hostOutput(const std::string& command) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return "";
+    }
+    std::string text;
+    char chunk[256];
+    while (fgets(chunk, sizeof chunk, pipe) != nullptr) {
+        text += chunk;
+    }
+    pclose(pipe);
+    return text;
 }
 
 using DeviceTest = ControllerFixture;
@@ -231,17 +247,7 @@ TEST_F(DeviceTest, ACaptureTakenInTheGuestDecodesOnTheHost) {
     ASSERT_TRUE(sim->sendFrame(0x7401, {0x01}));  // a type nobody takes
     waitInGuest("grep -q 'no callback for type 7401' /var/log/tembrocommd.log");
     guestOk("kill $(cat /tmp/capture.pid); wait $(cat /tmp/capture.pid); cat /tmp/capture.err");
-    // The file, as hex, over the console.
-    const EmulatedController::Result hex = guest("od -An -v -tx1 /tmp/link.pcap");
-    ASSERT_EQ(hex.status, 0);
-    Bytes file;
-    for (const std::string& line : hex.lines) {
-        std::istringstream in(line);
-        unsigned byte = 0;
-        while (in >> std::hex >> byte) {
-            file.push_back(static_cast<uint8_t>(byte));
-        }
-    }
+    const Bytes file = guestFile("/tmp/link.pcap");
     ASSERT_GE(file.size(), capture::kGlobalHeaderLength);
     uint32_t magic = 0;
     uint32_t linkType = 0;
@@ -323,39 +329,54 @@ TEST_F(DeviceTest, TheDriverCountsWhatItsFullReceiveBufferLost) {
     guestOk("tembroclient -w 10000 c1 '0201 0000'");
 }
 
-// The plug-in as the shared library it ships as, loaded with dlopen by a
-// program of the guest's C library, must render what the host's build
-// renders. The image carries it only when it was made with a musl tree of
-// shared libraries (scripts/device-image.sh PLUGIN_TREE).
+// The plug-in as the shared library it ships as, loaded with dlopen by the
+// effect host stand-in built for the guest's C library, must render what the
+// x86-64 build renders. The guest's fxhost turns a signal into bins and dumps
+// every frame's bins and records, and records the bins; this host's fxhost
+// replays the recording into this host's plug-in. The dumps are compared by
+// their digests: the console is no place for a few hundred KB of text.
 TEST_F(DeviceTest, ThePluginLoadedInTheGuestRendersAsOnTheHost) {
-    const EmulatedController::Result there = guest(
-        "test -x /opt/tembro/bin/plugin_render_dump && "
-        "test -f /opt/tembro/lib/libretrobarspectrum.so");
-    if (there.status != 0) {
-        GTEST_SKIP() << "the image has no musl plug-in as a shared library and no program to "
-                        "load it (/opt/tembro): the musl build makes static programs only";
+    constexpr int kFrames = 90;  // three seconds at 30 frames a second
+    // every example layout, and a signal for each
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"nine", "sweep"}, {"single", "beat"}, {"wall30", "sweep"}, {"wide120", "tone:1125"}};
+    TempDir here("tembro-render");
+    for (const auto& [layout, signal] : cases) {
+        SCOPED_TRACE(layout + " " + signal);
+        const std::string inGuest = guestOk(
+            "(fxhost /usr/lib/tembro/plugins/libretrobarspectrum.so"
+            " --layout /usr/share/tembro/layouts/" +
+                layout + ".json --signal " + signal +
+                " --seconds 3 --record /tmp/bins --dump /tmp/dump >/tmp/fxhost.log 2>&1"
+                " || { cat /tmp/fxhost.log; false; }) && md5sum </tmp/dump &&"
+                " wc -l </tmp/dump",
+            std::chrono::minutes(10));
+        const Bytes bins = guestFile("/tmp/bins");
+        const std::string recording = here.file(layout + ".bins");
+        FILE* file = fopen(recording.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(fwrite(bins.data(), 1, bins.size(), file), bins.size());
+        fclose(file);
+        const std::string log = here.file("fxhost.log");
+        const std::string onHost =
+            hostOutput("(" + std::string(TEMBRO_TEST_BIN_DIR) + "/fxhost " + TEMBRO_TEST_LIB_DIR +
+                       "/libretrobarspectrum.so --layout " + TEMBRO_TEST_SOURCE_DIR + "/layouts/" +
+                       layout + ".json --replay " + recording + " --dump " + here.file("dump") +
+                       " >" + log + " 2>&1 || { cat " + log + "; false; }) && md5sum <" +
+                       here.file("dump") + " && wc -l <" + here.file("dump"));
+        // The digest (md5sum's "-" after it aside) and the number of frames.
+        std::istringstream guestWords(inGuest);
+        std::istringstream hostWords(onHost);
+        std::string guestSum, hostSum, dash;
+        int guestFrames = 0;
+        int hostFrames = 0;
+        guestWords >> guestSum >> dash >> guestFrames;
+        hostWords >> hostSum >> dash >> hostFrames;
+        EXPECT_EQ(guestFrames, kFrames) << inGuest;
+        EXPECT_EQ(hostFrames, kFrames) << onHost;
+        EXPECT_EQ(guestSum.size(), 32u) << inGuest;
+        EXPECT_EQ(guestSum, hostSum);
     }
-    const std::string layouts =
-        "layouts/nine.json layouts/single.json layouts/wall30.json "
-        "layouts/wide120.json";
-    // The dumps are compared by their digests: the console is no place for
-    // a few MB of text.
-    const std::string inGuest = guestOk(
-        "(cd /opt/tembro && LD_LIBRARY_PATH=/opt/tembro/lib bin/plugin_render_dump "
-        "lib/libretrobarspectrum.so /tmp/dump.txt " +
-            layouts + " >/dev/null && md5sum </tmp/dump.txt)",
-        std::chrono::minutes(10));
-    TempDir here("tembro-dump");
-    const std::string command = std::string("cd ") + TEMBRO_TEST_SOURCE_DIR + " && " +
-                                TEMBRO_TEST_BIN_DIR + "/plugin_render_dump " + TEMBRO_TEST_LIB_DIR +
-                                "/libretrobarspectrum.so " + here.file("dump.txt") + " " + layouts +
-                                " >/dev/null && md5sum <" + here.file("dump.txt");
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char sum[64] = {};
-    ASSERT_NE(fgets(sum, sizeof sum, pipe), nullptr);
-    pclose(pipe);
-    EXPECT_EQ(inGuest.substr(0, 32), std::string(sum).substr(0, 32));
 }
 
 }  // namespace

@@ -114,8 +114,14 @@ files)
     for file in $programs; do
         [ -x "$STAGE/all$file" ] || fail "$file is not executable"
     done
-    # Nothing installed may look for libraries in the build tree.
+    # Nothing installed may look for libraries in the build tree. A program
+    # without a program interpreter is static (the musl build links one that
+    # links no shared library so): it loads nothing and has no run path.
     for file in $programs $libraries; do
+        if echo " $programs " | grep -qF " $file " &&
+            ! readelf -l "$STAGE/all$file" | grep -q 'program interpreter'; then
+            continue
+        fi
         runpath=$(readelf -d "$STAGE/all$file" | sed -n 's/.*R.*PATH.*\[\(.*\)\]/\1/p')
         case $runpath in
         *"$BUILD_DIR"*) fail "$file looks in the build tree: $runpath" ;;
@@ -269,7 +275,10 @@ packages)
         printf '%s\n' $files | sort >"$work/want"
         diff -u "$work/want" "$work/got" >"$work/diff" || fail "$package (+ extra, - missing):
 $(cat "$work/diff")"
-        dpkg-deb -f "$deb" Depends | grep -q 'libc6 (>= ' || fail "$package does not depend on libc6"
+        # The C library the programs run on; the musl build's carry libc++ inside.
+        libc=libc6
+        [ "$LIBC" != musl ] || libc=musl
+        dpkg-deb -f "$deb" Depends | grep -qE "(^|, )$libc \(>= " || fail "$package does not depend on $libc"
     done
     deb=$(ls "$work/tembro_${VERSION}_"*.deb)
     dpkg-deb -e "$deb" "$work/control"

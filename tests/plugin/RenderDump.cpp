@@ -5,8 +5,7 @@
 // descriptor, the slices, binMapping and every frame's records. The same
 // program built against another C library must write the same bytes; the
 // sequence is made with integer arithmetic only, so it is the same
-// everywhere. Where the plug-in is linked in (TEMBRO_PLUGIN_LINKED_IN, a
-// build of static programs), PLUGIN is not read.
+// everywhere.
 
 #include <cstdint>
 #include <cstdio>
@@ -21,9 +20,6 @@
 #include "HostLayout.h"
 #include "Palette.h"
 #include "PluginLibrary.h"
-#ifdef TEMBRO_PLUGIN_LINKED_IN
-#include "RetroBarSpectrum.h"
-#endif
 
 namespace {
 
@@ -136,18 +132,10 @@ int main(int argc, char** argv) {
     }
     std::string error;
     fxhost::PluginLibrary plugin;
-#ifdef TEMBRO_PLUGIN_LINKED_IN
-    plugin.registerPlugin = registerPlugin;
-    plugin.initPlugin = initPlugin;
-    plugin.getPluginFrame = getPluginFrame;
-    plugin.pluginCleanup = pluginCleanup;
-    plugin.binMapping = binMapping;
-#else
     if (!plugin.open(argv[1], error)) {
         std::cerr << "plugin_render_dump: " << error << "\n";
         return 1;
     }
-#endif
     std::ostringstream out;
     char descriptor[kDescriptorRoom] = {};
     const int length = plugin.registerPlugin(descriptor);

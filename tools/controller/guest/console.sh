@@ -3,7 +3,7 @@
 # once it takes commands (no prompt, no banner: it is not an interactive
 # shell). Background jobs stay this shell's, so a later line can wait for
 # them.
-PATH=/usr/bin:/bin
+PATH=/usr/sbin:/usr/bin:/bin
 . /etc/tembro-device.sh
 echo "@@ready"
 # Each line starts with $? as the last one left it, so that the host's
