@@ -403,7 +403,19 @@ TEST(LinkMonitorProgressTest, AMonitorThatSpinsStopsTheWatchdogsPets) {
         watchdog.watch(monitor.progress());
         uint64_t now_us = 1000000;
         const auto petAfterASecond = [&] { return watchdog.petDue(now_us += 1000000); };
-        // Asleep with nothing to do: alive.
+        // Asleep with nothing to do: alive. Its thread has just started and
+        // may not have come to its wait yet (a slow start under a sanitizer):
+        // the marks show idle before it starts (the first mark) and again
+        // once it waits.
+        const uint32_t notStarted = ThreadProgress().mark();
+        for (int looks = 0; monitor.progress().mark() == notStarted ||
+                            !ThreadProgress::idle(monitor.progress().mark());
+             ++looks) {
+            if (looks == 30000) {
+                _exit(7);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         if (!petAfterASecond() || !petAfterASecond()) {
             _exit(4);
         }
@@ -435,7 +447,8 @@ TEST(LinkMonitorProgressTest, AMonitorThatSpinsStopsTheWatchdogsPets) {
     });
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(0, result.status) << "3: no monitor, 4: an idle monitor was not petted, 5: no "
-                                   "connection, 6: the spinning monitor showed as idle";
+                                   "connection, 6: the spinning monitor showed as idle, 7: the "
+                                   "monitor never came to its wait";
     EXPECT_NE(std::string::npos, result.output.find("\nstuck\n")) << result.output;
 }
 
