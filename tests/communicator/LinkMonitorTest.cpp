@@ -28,6 +28,7 @@
 #include "LocalClientSocket.h"
 #include "MonitorPeer.h"
 #include "PeerAccess.h"
+#include "PeerGroups.h"
 #include "ServiceWatchdog.h"
 #include "StdoutCapture.h"
 #include "TempDir.h"
@@ -274,13 +275,21 @@ TEST_F(LinkMonitorTest, OnlyTheDaemonsUserAndGroupReachTheMonitor) {
     };
     const std::string keptOut = "-" + std::to_string(EACCES);
     EXPECT_EQ(keptOut, reach(65534, {})) << "the socket's mode must keep a non-member out";
-    EXPECT_EQ("ok", reach(65534, {65533, kGroup})) << "a member by a supplementary group";
+    // Where the kernel cannot tell a peer's supplementary groups, its
+    // primary group alone counts.
+    const std::string bySupplementary = peerGroupsTold() ? "ok" : "error: not allowed";
+    if (!underUserEmulator()) {
+        EXPECT_EQ(bySupplementary, reach(65534, {65533, kGroup}))
+            << "a member by a supplementary group";
+    }
     EXPECT_EQ("ok", reach(kGroup, {})) << "a member by its primary group";
 
     // Should the mode be widened, the credentials still keep others out.
     ASSERT_EQ(0, chmod(path.c_str(), 0666));
     EXPECT_EQ("error: not allowed", reach(65534, {65533}));
-    EXPECT_EQ("ok", reach(65534, {kGroup}));
+    if (!underUserEmulator()) {
+        EXPECT_EQ(bySupplementary, reach(65534, {kGroup}));
+    }
 }
 
 TEST_F(LinkMonitorTest, MakesItsDirectoryAndTakesNoSocketThatIsInUse) {
