@@ -11,16 +11,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "CaptureCodec.h"
+#include "CaptureReader.h"
 #include "ClientTable.h"
 #include "LinkCapture.h"
 #include "StopWatch.h"
 
 namespace {
 
-using tembro::capture::kRecordHeaderLength;
-
-// A note of lost records: its record header, pseudo-header and the count.
-constexpr size_t kNoteLength = kRecordHeaderLength + tembro::capture::kPseudoHeaderLength + 4;
+using tembro::capture::kLostNoteLength;
 
 uint64_t nowMs() {
     return StopWatch::getMonotonicTime_us() / 1000;
@@ -408,35 +407,27 @@ void LinkMonitor::distribute(const std::vector<unsigned char>& records, uint32_t
                        peer.out.begin() + static_cast<std::ptrdiff_t>(peer.outSent));
         peer.outSent = 0;
         peer.lost += droppedBefore;
-        size_t at = 0;
-        while (at + kRecordHeaderLength <= records.size()) {
-            const size_t length = tembro::capture::recordLength(records.data() + at);
-            const size_t note = peer.lost != 0 ? kNoteLength : 0;
-            if (peer.out.size() + note + length > kSubscriberQueue) {
+        // The queue holds whole records, as its writers made them.
+        CaptureReader reader(CaptureReader::Start::Record);
+        reader.read(records.data(), records.size(), [&](const tembro::capture::Record& record) {
+            const size_t note = peer.lost != 0 ? kLostNoteLength : 0;
+            if (peer.out.size() + note + record.wholeLength > kSubscriberQueue) {
                 ++peer.lost;
                 lostQueueFull.add();
-            } else {
-                if (note != 0) {
-                    // Stamped as the record it comes before.
-                    uint32_t stamp[2];
-                    std::memcpy(stamp, records.data() + at, sizeof stamp);
-                    tellLosses(peer, uint64_t{stamp[0]} * 1000000u + stamp[1]);
-                }
-                peer.out.insert(peer.out.end(), records.begin() + static_cast<std::ptrdiff_t>(at),
-                                records.begin() + static_cast<std::ptrdiff_t>(at + length));
+                return;
             }
-            at += length;
-        }
+            if (note != 0) {
+                // Stamped as the record it comes before.
+                tellLosses(peer, record.wallMicros);
+            }
+            peer.out.insert(peer.out.end(), record.whole, record.whole + record.wholeLength);
+        });
     }
 }
 
 void LinkMonitor::tellLosses(Peer& peer, uint64_t wallMicros) {
-    using namespace tembro::capture;
-    unsigned char note[kNoteLength];
-    writeRecordHead(note, wallMicros, Direction::Note, 0, Outcome::LostRecords, 4);
-    for (int i = 0; i < 4; ++i) {
-        note[sizeof note - 1 - i] = static_cast<unsigned char>(peer.lost >> (8 * i));
-    }
+    unsigned char note[kLostNoteLength];
+    tembro::capture::writeLostNote(note, wallMicros, peer.lost);
     peer.out.insert(peer.out.end(), note, note + sizeof note);
     peer.lost = 0;
 }

@@ -3,7 +3,8 @@
 // The monitor socket and the capture format of the link, shared by the
 // daemon, the simulator, the client tool, the tests and the Wireshark
 // dissector (tools/wireshark/tembro.lua), which must agree on every number
-// here.
+// here. CaptureCodec.h writes and reads it; CaptureReader cuts a stream of it
+// into records.
 //
 // Capture: a pcap stream (microsecond time stamps, native byte order, link
 // type kLinkType). Each record holds a 4-byte pseudo-header and then the
@@ -81,41 +82,6 @@ inline uint8_t clientNumber(const std::string& name) {
         }
     }
     return 0;
-}
-
-// pcap's file header, in this machine's byte order (the magic number tells
-// readers which).
-inline void writeGlobalHeader(unsigned char* out) {
-    const uint32_t magic = 0xA1B2C3D4;
-    const uint16_t major = 2;
-    const uint16_t minor = 4;
-    const uint32_t zero = 0;
-    const uint32_t snapLength = 65535;
-    std::memcpy(out, &magic, 4);
-    std::memcpy(out + 4, &major, 2);
-    std::memcpy(out + 6, &minor, 2);
-    std::memcpy(out + 8, &zero, 4);
-    std::memcpy(out + 12, &zero, 4);
-    std::memcpy(out + 16, &snapLength, 4);
-    std::memcpy(out + 20, &kLinkType, 4);
-}
-
-// A record's header and pseudo-header, for `length` bytes of the line that
-// follow; the record is kRecordHeaderLength + kPseudoHeaderLength + length
-// bytes long.
-inline void writeRecordHead(unsigned char* out, uint64_t wallMicros, Direction direction,
-                            uint8_t client, Outcome outcome, uint32_t length) {
-    const uint32_t seconds = static_cast<uint32_t>(wallMicros / 1000000);
-    const uint32_t micros = static_cast<uint32_t>(wallMicros % 1000000);
-    const uint32_t captured = static_cast<uint32_t>(kPseudoHeaderLength) + length;
-    std::memcpy(out, &seconds, 4);
-    std::memcpy(out + 4, &micros, 4);
-    std::memcpy(out + 8, &captured, 4);
-    std::memcpy(out + 12, &captured, 4);
-    out[16] = kPseudoHeaderVersion;
-    out[17] = static_cast<uint8_t>(direction);
-    out[18] = client;
-    out[19] = static_cast<uint8_t>(outcome);
 }
 
 // The length of the record that starts with this record header.
