@@ -22,7 +22,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "ClientTable.h"
@@ -82,13 +81,6 @@ inline uint8_t clientNumber(const std::string& name) {
         }
     }
     return 0;
-}
-
-// The length of the record that starts with this record header.
-inline size_t recordLength(const unsigned char* recordHeader) {
-    uint32_t captured = 0;
-    std::memcpy(&captured, recordHeader + 8, 4);
-    return kRecordHeaderLength + captured;
 }
 
 }  // namespace tembro::capture

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "CaptureQueue.h"
+#include "CaptureReader.h"
 #include "ClientBridgeFixture.h"
 #include "ClientTable.h"
 #include "ForkedChild.h"
@@ -89,17 +90,12 @@ struct Record {
 
 std::vector<Record> records(const std::vector<unsigned char>& taken) {
     std::vector<Record> out;
-    size_t at = 0;
-    while (at + capture::kRecordHeaderLength <= taken.size()) {
-        const size_t length = capture::recordLength(taken.data() + at);
-        const unsigned char* pseudo = taken.data() + at + capture::kRecordHeaderLength;
-        EXPECT_EQ(capture::kPseudoHeaderVersion, pseudo[0]);
-        out.push_back({pseudo[1], pseudo[2], pseudo[3],
-                       std::vector<uint8_t>(pseudo + capture::kPseudoHeaderLength,
-                                            taken.data() + at + length)});
-        at += length;
-    }
-    EXPECT_EQ(taken.size(), at) << "a record cut in two";
+    CaptureReader reader(CaptureReader::Start::Record);
+    EXPECT_TRUE(reader.read(taken.data(), taken.size(), [&out](const capture::Record& r) {
+        out.push_back({static_cast<uint8_t>(r.direction), r.client, static_cast<uint8_t>(r.outcome),
+                       std::vector<uint8_t>(r.bytes, r.bytes + r.length)});
+    })) << reader.fault();
+    EXPECT_FALSE(reader.midRecord()) << "a record cut in two";
     return out;
 }
 
@@ -355,28 +351,22 @@ TEST_F(LinkMonitorTest, ASubscriberThatDoesNotReadLosesRecordsAndIsToldHowMany) 
 
     // Now it reads, and the line is quiet: every record either comes or is
     // counted in a note, the last of them once its queue has drained.
-    std::string stream;
+    // The status line and the file header were read above.
+    CaptureReader reader(CaptureReader::Start::Record);
     uint64_t records = 0;
     uint64_t lost = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     while (records + lost < kFrames && std::chrono::steady_clock::now() < until) {
-        stream += stalled.read(1, std::chrono::milliseconds(200));
-        size_t at = 0;
-        while (stream.size() - at >= capture::kRecordHeaderLength) {
-            const auto* head = reinterpret_cast<const unsigned char*>(stream.data() + at);
-            const size_t length = capture::recordLength(head);
-            if (stream.size() - at < length) {
-                break;
-            }
-            const unsigned char* pseudo = head + capture::kRecordHeaderLength;
-            if (pseudo[3] == static_cast<uint8_t>(capture::Outcome::LostRecords)) {
-                lost += uint64_t{pseudo[4]} << 24 | pseudo[5] << 16 | pseudo[6] << 8 | pseudo[7];
-            } else {
-                ++records;
-            }
-            at += length;
-        }
-        stream.erase(0, at);
+        const std::string bytes = stalled.read(1, std::chrono::milliseconds(200));
+        ASSERT_TRUE(reader.read(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                                [&](const capture::Record& r) {
+                                    if (r.isLostNote()) {
+                                        lost += r.lost();
+                                    } else {
+                                        ++records;
+                                    }
+                                }))
+            << reader.fault();
     }
     EXPECT_GT(lost, 0u) << "the subscriber kept up after all: the test shows nothing";
     EXPECT_EQ(kFrames, records + lost);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "CaptureReader.h"
 #include "ControllerFixture.h"
 #include "FrameCodec.h"
 #include "LinkCapture.h"
@@ -124,11 +125,11 @@ TEST_P(StandingFrames, AllReachTheirClientInOrder) {
         }
     }
     const std::string out = guestOk("wait $(cat /tmp/listen.pid); cat /tmp/listen.out");
-    const uint64_t queueFull = counter(client + ".dropped_queue_full");
+    const uint64_t queueFull = counter(std::string(client) + ".dropped_queue_full");
     EXPECT_EQ(field(out, "received"), kFrames)
         << out << client << ".dropped_queue_full " << queueFull;
     EXPECT_EQ(queueFull, 0u);
-    EXPECT_EQ(counter(client + ".standing_delivered"), kFrames);
+    EXPECT_EQ(counter(std::string(client) + ".standing_delivered"), kFrames);
     if (s.sending == Sending::Paced) {
         EXPECT_EQ(field(out, "breaks"), 0u) << out;
     }
@@ -248,27 +249,16 @@ TEST_F(DeviceTest, ACaptureTakenInTheGuestDecodesOnTheHost) {
     waitInGuest("grep -q 'no callback for type 7401' /var/log/tembrocommd.log");
     guestOk("kill $(cat /tmp/capture.pid); wait $(cat /tmp/capture.pid); cat /tmp/capture.err");
     const Bytes file = guestFile("/tmp/link.pcap");
-    ASSERT_GE(file.size(), capture::kGlobalHeaderLength);
-    uint32_t magic = 0;
-    uint32_t linkType = 0;
-    memcpy(&magic, file.data(), 4);
-    memcpy(&linkType, file.data() + 20, 4);
-    // Written in the byte order of the little-endian guest, as this host's.
-    EXPECT_EQ(magic, 0xA1B2C3D4u);
-    EXPECT_EQ(linkType, capture::kLinkType);
+    // Written in the byte order of the little-endian guest, as this host's,
+    // for the link's type: the reader takes no other.
     // (direction, client, outcome, line bytes) of each record.
     std::vector<std::tuple<int, int, int, Bytes>> records;
-    size_t at = capture::kGlobalHeaderLength;
-    while (file.size() - at >= capture::kRecordHeaderLength) {
-        const size_t length = capture::recordLength(file.data() + at);
-        ASSERT_LE(at + length, file.size());
-        const uint8_t* pseudo = file.data() + at + capture::kRecordHeaderLength;
-        const uint8_t* end = file.data() + at + length;
-        records.emplace_back(pseudo[1], pseudo[2], pseudo[3],
-                             Bytes(pseudo + capture::kPseudoHeaderLength, end));
-        at += length;
-    }
-    EXPECT_EQ(at, file.size());
+    CaptureReader reader;
+    ASSERT_TRUE(reader.read(file.data(), file.size(), [&records](const capture::Record& r) {
+        records.emplace_back(static_cast<int>(r.direction), r.client, static_cast<int>(r.outcome),
+                             Bytes(r.bytes, r.bytes + r.length));
+    })) << reader.fault();
+    EXPECT_FALSE(reader.midRecord());
     using D = capture::Direction;
     using O = capture::Outcome;
     const std::vector<std::tuple<int, int, int, Bytes>> expected = {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "CaptureReader.h"
 #include "ChildProcess.h"
 #include "ClientTable.h"
 #include "ClientsFixture.h"
@@ -148,27 +149,19 @@ struct CaptureCount {
     uint64_t lost = 0;
 };
 CaptureCount countCapture(const std::string& pcap) {
-    using namespace tembro::capture;
     std::ifstream in(pcap, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     CaptureCount count;
-    size_t at = kGlobalHeaderLength;
-    while (bytes.size() >= at + kRecordHeaderLength) {
-        const auto* head = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-        const size_t length = recordLength(head);
-        if (bytes.size() - at < length) {
-            break;
-        }
-        const unsigned char* pseudo = head + kRecordHeaderLength;
-        if (pseudo[1] == static_cast<uint8_t>(Direction::Note) &&
-            pseudo[3] == static_cast<uint8_t>(Outcome::LostRecords)) {
-            count.lost += uint64_t{pseudo[4]} << 24 | uint64_t{pseudo[5]} << 16 |
-                          uint64_t{pseudo[6]} << 8 | pseudo[7];
-        } else {
-            ++count.records;
-        }
-        at += length;
-    }
+    CaptureReader reader;
+    EXPECT_TRUE(reader.read(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                            [&count](const tembro::capture::Record& r) {
+                                if (r.isLostNote()) {
+                                    count.lost += r.lost();
+                                } else {
+                                    ++count.records;
+                                }
+                            }))
+        << reader.fault();
     return count;
 }
 
@@ -398,7 +391,8 @@ TEST_F(MonitorRoads, ASubscriberThatStopsReadingThenLeavesHearsOfEveryLoss) {
     const size_t start = 3 + tembro::capture::kGlobalHeaderLength;
     ASSERT_EQ(start, second.read(start, kWait).size());
     const std::vector<uint8_t> marker = frame(message::kKvpEvent, {0xEE});
-    std::string stream;
+    // The status line and the file header were read above.
+    CaptureReader stream(CaptureReader::Start::Record);
     bool markerCame = false;
     // One a second: a marker that an overrun took is followed by another.
     const auto deadline = std::chrono::steady_clock::now() + 2 * kWait;
@@ -406,21 +400,14 @@ TEST_F(MonitorRoads, ASubscriberThatStopsReadingThenLeavesHearsOfEveryLoss) {
         ASSERT_TRUE(sim->sendFrame(message::kKvpEvent, {0xEE}));
         const auto until = std::chrono::steady_clock::now() + 1s;
         while (!markerCame && std::chrono::steady_clock::now() < until) {
-            stream += second.read(1, 200ms);
-            size_t at = 0;
-            while (stream.size() - at >= tembro::capture::kRecordHeaderLength) {
-                const auto* head = reinterpret_cast<const unsigned char*>(stream.data() + at);
-                const size_t length = tembro::capture::recordLength(head);
-                if (stream.size() - at < length) {
-                    break;
-                }
-                const size_t line =
-                    tembro::capture::kRecordHeaderLength + tembro::capture::kPseudoHeaderLength;
-                markerCame =
-                    markerCame || std::vector<uint8_t>(head + line, head + length) == marker;
-                at += length;
-            }
-            stream.erase(0, at);
+            const std::string bytes = second.read(1, 200ms);
+            ASSERT_TRUE(stream.read(
+                reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                [&](const tembro::capture::Record& r) {
+                    markerCame =
+                        markerCame || std::vector<uint8_t>(r.bytes, r.bytes + r.length) == marker;
+                }))
+                << stream.fault();
         }
     }
     ASSERT_TRUE(markerCame) << "no marker's record came";
@@ -446,7 +433,7 @@ TEST_F(MonitorRoads, ASubscriberThatStopsReadingThenLeavesHearsOfEveryLoss) {
     // for each frame received whole, header refused, or frame cut short.
     const Counters after = stats();
     ASSERT_FALSE(after.empty());
-    const auto grew = [&](const char* name) { return after.at(name) - before.at(name); };
+    const auto grew = [&](const std::string& name) { return after.at(name) - before.at(name); };
     EXPECT_EQ(grew("link.frames_received") + grew("link.headers_rejected") +
                   grew("link.payloads_incomplete") + grew("link.partial_headers_dropped"),
               static_cast<long long>(records + lost));
