@@ -73,6 +73,51 @@ enum class Outcome : uint8_t {
     Queued = 11,
 };
 
+// What the tools call a direction or an outcome (the Wireshark dissector's
+// tables are checked against these); nullptr for a value this format does
+// not have. Without a default, the compiler asks for every new value here.
+inline const char* describe(Direction direction) {
+    switch (direction) {
+        case Direction::FromCoprocessor:
+            return "co-processor to daemon";
+        case Direction::ToCoprocessor:
+            return "daemon to co-processor";
+        case Direction::Note:
+            return "monitor note";
+    }
+    return nullptr;
+}
+
+inline const char* describe(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::Delivered:
+            return "delivered";
+        case Outcome::NoCallback:
+            return "no callback";
+        case Outcome::HeaderRejected:
+            return "header rejected";
+        case Outcome::CutShort:
+            return "cut short";
+        case Outcome::ClientQueueFull:
+            return "dropped: client's queue full";
+        case Outcome::ClientAbsent:
+            return "dropped: client absent";
+        case Outcome::NotForwarded:
+            return "not forwarded";
+        case Outcome::Sent:
+            return "sent";
+        case Outcome::WriteGivenUp:
+            return "write given up";
+        case Outcome::LinkDown:
+            return "not sent: link down";
+        case Outcome::LostRecords:
+            return "records lost";
+        case Outcome::Queued:
+            return "queued: the client's socket was full";
+    }
+    return nullptr;
+}
+
 // The client number of the pseudo-header for `name`; 0 when unknown.
 inline uint8_t clientNumber(const std::string& name) {
     for (size_t i = 0; i < sizeof clients::kAll / sizeof clients::kAll[0]; ++i) {
