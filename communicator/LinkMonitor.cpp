@@ -14,6 +14,7 @@
 #include "CaptureCodec.h"
 #include "CaptureReader.h"
 #include "ClientTable.h"
+#include "CounterNames.h"
 #include "LinkCapture.h"
 #include "StopWatch.h"
 
@@ -162,60 +163,30 @@ void LinkMonitor::stop() {
 }
 
 std::string LinkMonitor::countersText() const {
+    namespace counters = tembro::counters;
     const LinkCounters& c = link.counters();
     std::string text;
-    appendLine(text, "link.up_ms", link.upTime_ms());
+    appendLine(text, counters::link(counters::kUpMs), link.upTime_ms());
     if (c.frameSeen.load(std::memory_order_relaxed)) {
         const uint32_t now = static_cast<uint32_t>(nowMs());
-        appendLine(text, "link.since_last_frame_ms",
+        appendLine(text, counters::link(counters::kSinceLastFrameMs),
                    now - c.lastFrameAt_ms.load(std::memory_order_relaxed));
     } else {
-        text += "link.since_last_frame_ms -\n";
+        text += counters::link(counters::kSinceLastFrameMs) + " -\n";
     }
-    const std::pair<const char*, const LinkCounter*> linkCounts[] = {
-        {"frames_received", &c.framesReceived},
-        {"bytes_received", &c.bytesReceived},
-        {"frames_sent", &c.framesSent},
-        {"bytes_sent", &c.bytesSent},
-        {"headers_rejected", &c.headersRejected},
-        {"partial_headers_dropped", &c.partialHeadersDropped},
-        {"payloads_incomplete", &c.payloadsIncomplete},
-        {"frames_without_callback", &c.framesWithoutCallback},
-        {"resyncs", &c.resyncs},
-        {"bytes_skipped", &c.bytesSkipped},
-        {"frames_misread", &c.framesMisread},
-        {"writes_stalled", &c.writesStalled},
-        {"writes_broken", &c.writesBroken},
-        {"writes_while_down", &c.writesWhileDown},
-        {"pauses", &c.pauses},
-        {"resumes", &c.resumes},
-    };
-    for (const auto& [name, counter] : linkCounts) {
-        appendLine(text, std::string("link.") + name, counter->read());
+    for (const auto& named : counters::kLinkNames) {
+        appendLine(text, counters::link(named.counter), (c.*named.counter).read());
     }
     for (const auto& [clientName, client] : clients) {
         const ClientCounters& k = client->counters();
-        const std::pair<const char*, const LinkCounter*> clientCounts[] = {
-            {"requests_forwarded", &k.requestsForwarded},
-            {"replies_delivered", &k.repliesDelivered},
-            {"replies_late", &k.repliesLate},
-            {"reply_waits_run_out", &k.replyWaitsRunOut},
-            {"standing_delivered", &k.standingDelivered},
-            {"frames_queued", &k.framesQueued},
-            {"queue_high_water", &k.queueHighWater},
-            {"dropped_queue_full", &k.droppedQueueFull},
-            {"dropped_absent", &k.droppedAbsent},
-            {"socket_changes", &k.socketChanges},
-            {"datagrams_short", &k.datagramsShort},
-            {"datagrams_long", &k.datagramsLong},
-            {"datagrams_length_mismatch", &k.datagramsLengthMismatch},
-        };
-        for (const auto& [name, counter] : clientCounts) {
-            appendLine(text, clientName + "." + name, counter->read());
+        for (const auto& named : counters::kClientNames) {
+            appendLine(text, counters::client(clientName, named.counter),
+                       (k.*named.counter).read());
         }
     }
-    appendLine(text, "capture.records_lost_buffer_full", lostBufferFull.read());
-    appendLine(text, "capture.records_lost_queue_full", lostQueueFull.read());
+    for (const auto& named : counters::kCaptureNames) {
+        appendLine(text, counters::capture(named.counter), (captureCounts.*named.counter).read());
+    }
     return text;
 }
 
@@ -274,7 +245,7 @@ void LinkMonitor::run() {
         const bool woken = (watched[2].revents & POLLIN) != 0;
         if (queue.capturing() || woken) {
             const uint32_t dropped = queue.take(records);
-            lostBufferFull.add(dropped);
+            captureCounts.lostBufferFull.add(dropped);
             distribute(records, dropped);
             worked = worked || woken;
         }
@@ -413,7 +384,7 @@ void LinkMonitor::distribute(const std::vector<unsigned char>& records, uint32_t
             const size_t note = peer.lost != 0 ? kLostNoteLength : 0;
             if (peer.out.size() + note + record.wholeLength > kSubscriberQueue) {
                 ++peer.lost;
-                lostQueueFull.add();
+                captureCounts.lostQueueFull.add();
                 return;
             }
             if (note != 0) {

@@ -22,6 +22,7 @@
 #include "CaptureReader.h"
 #include "ClientBridgeFixture.h"
 #include "ClientTable.h"
+#include "CounterNames.h"
 #include "ForkedChild.h"
 #include "Frames.h"
 #include "LinkCapture.h"
@@ -34,6 +35,8 @@
 #include "StdoutCapture.h"
 #include "TempDir.h"
 #include "ThreadProgress.h"
+
+namespace counters = tembro::counters;
 
 using tembro::test::frame;
 using tembro::test::LocalClientSocket;
@@ -185,11 +188,19 @@ TEST_F(LinkMonitorTest, StatsAnswersWithEveryCounterAndCloses) {
 
     const std::string stats = ask("stats");
     ASSERT_EQ(0u, stats.find("ok\n")) << stats;
-    for (const char* line :
-         {"\nlink.frames_received 2\n", "\nlink.bytes_received 10\n", "\nlink.frames_sent 1\n",
-          "\nlink.bytes_sent 5\n", "\nc1.requests_forwarded 1\n", "\nc1.replies_delivered 1\n",
-          "\nc1.standing_delivered 0\n", "\nkvp.standing_delivered 1\n",
-          "\nkvp.requests_forwarded 0\n"}) {
+    const std::pair<std::string, int> counts[] = {
+        {counters::link(&LinkCounters::framesReceived), 2},
+        {counters::link(&LinkCounters::bytesReceived), 10},
+        {counters::link(&LinkCounters::framesSent), 1},
+        {counters::link(&LinkCounters::bytesSent), 5},
+        {counters::client("c1", &ClientCounters::requestsForwarded), 1},
+        {counters::client("c1", &ClientCounters::repliesDelivered), 1},
+        {counters::client("c1", &ClientCounters::standingDelivered), 0},
+        {counters::client("kvp", &ClientCounters::standingDelivered), 1},
+        {counters::client("kvp", &ClientCounters::requestsForwarded), 0},
+    };
+    for (const auto& [name, value] : counts) {
+        const std::string line = "\n" + name + " " + std::to_string(value) + "\n";
         EXPECT_NE(std::string::npos, stats.find(line)) << line << " in\n" << stats;
     }
     const auto lines = [](const std::string& text) {
@@ -376,8 +387,9 @@ TEST_F(LinkMonitorTest, ASubscriberThatDoesNotReadLosesRecordsAndIsToldHowMany) 
         const size_t at = counters.find("\n" + name + " ");
         return at == std::string::npos ? -1 : std::stoll(counters.substr(at + name.size() + 2));
     };
-    EXPECT_EQ(static_cast<long long>(lost), counter("capture.records_lost_buffer_full") +
-                                                counter("capture.records_lost_queue_full"))
+    EXPECT_EQ(static_cast<long long>(lost),
+              counter(counters::capture(&CaptureCounters::lostBufferFull)) +
+                  counter(counters::capture(&CaptureCounters::lostQueueFull)))
         << counters;
 }
 
