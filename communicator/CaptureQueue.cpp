@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "CaptureCodec.h"
+
 uint64_t CaptureQueue::wallClock_us() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -15,8 +17,8 @@ void CaptureQueue::append(tembro::capture::Direction direction, uint8_t client,
                           tembro::capture::Outcome outcome, const unsigned char* bytes,
                           size_t length) {
     using namespace tembro::capture;
-    length = std::min(length, kMaxRecordLength - kRecordHeaderLength - kPseudoHeaderLength);
-    unsigned char head[kRecordHeaderLength + kPseudoHeaderLength];
+    length = std::min(length, kMaxLineBytes);
+    unsigned char head[kRecordHeadLength];
     writeRecordHead(head, wallClock_us(), direction, client, outcome,
                     static_cast<uint32_t>(length));
     std::lock_guard<std::mutex> lock(mutex_);

@@ -5,7 +5,8 @@
 // What one local client's endpoint has done since the daemon started. The
 // polling thread writes the request side; the delivery side is written
 // under the client's delivery lock, by the receive thread or the thread
-// that sends the client's queue.
+// that sends the client's queue. Every count has its name in
+// CounterNames.h.
 struct ClientCounters {
     LinkCounter requestsForwarded;
     // Replies forwarded while the request waited for them, after its wait

@@ -8,7 +8,8 @@
 // What the link has done since the daemon started. Each count has one
 // writing thread: the receive thread for what came from the co-processor,
 // the sender (under the dispatch lock) for what went to it, the main thread
-// for pauses and resumes.
+// for pauses and resumes. Every count has its name in CounterNames.h, and
+// the counts come first.
 struct LinkCounters {
     LinkCounter framesReceived;
     LinkCounter bytesReceived;

@@ -11,16 +11,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "CaptureCodec.h"
+#include "CaptureReader.h"
 #include "ClientTable.h"
+#include "CounterNames.h"
 #include "LinkCapture.h"
 #include "StopWatch.h"
 
 namespace {
 
-using tembro::capture::kRecordHeaderLength;
-
-// A note of lost records: its record header, pseudo-header and the count.
-constexpr size_t kNoteLength = kRecordHeaderLength + tembro::capture::kPseudoHeaderLength + 4;
+using tembro::capture::kLostNoteLength;
 
 uint64_t nowMs() {
     return StopWatch::getMonotonicTime_us() / 1000;
@@ -163,60 +163,30 @@ void LinkMonitor::stop() {
 }
 
 std::string LinkMonitor::countersText() const {
+    namespace counters = tembro::counters;
     const LinkCounters& c = link.counters();
     std::string text;
-    appendLine(text, "link.up_ms", link.upTime_ms());
+    appendLine(text, counters::link(counters::kUpMs), link.upTime_ms());
     if (c.frameSeen.load(std::memory_order_relaxed)) {
         const uint32_t now = static_cast<uint32_t>(nowMs());
-        appendLine(text, "link.since_last_frame_ms",
+        appendLine(text, counters::link(counters::kSinceLastFrameMs),
                    now - c.lastFrameAt_ms.load(std::memory_order_relaxed));
     } else {
-        text += "link.since_last_frame_ms -\n";
+        text += counters::link(counters::kSinceLastFrameMs) + " -\n";
     }
-    const std::pair<const char*, const LinkCounter*> linkCounts[] = {
-        {"frames_received", &c.framesReceived},
-        {"bytes_received", &c.bytesReceived},
-        {"frames_sent", &c.framesSent},
-        {"bytes_sent", &c.bytesSent},
-        {"headers_rejected", &c.headersRejected},
-        {"partial_headers_dropped", &c.partialHeadersDropped},
-        {"payloads_incomplete", &c.payloadsIncomplete},
-        {"frames_without_callback", &c.framesWithoutCallback},
-        {"resyncs", &c.resyncs},
-        {"bytes_skipped", &c.bytesSkipped},
-        {"frames_misread", &c.framesMisread},
-        {"writes_stalled", &c.writesStalled},
-        {"writes_broken", &c.writesBroken},
-        {"writes_while_down", &c.writesWhileDown},
-        {"pauses", &c.pauses},
-        {"resumes", &c.resumes},
-    };
-    for (const auto& [name, counter] : linkCounts) {
-        appendLine(text, std::string("link.") + name, counter->read());
+    for (const auto& named : counters::kLinkNames) {
+        appendLine(text, counters::link(named.counter), (c.*named.counter).read());
     }
     for (const auto& [clientName, client] : clients) {
         const ClientCounters& k = client->counters();
-        const std::pair<const char*, const LinkCounter*> clientCounts[] = {
-            {"requests_forwarded", &k.requestsForwarded},
-            {"replies_delivered", &k.repliesDelivered},
-            {"replies_late", &k.repliesLate},
-            {"reply_waits_run_out", &k.replyWaitsRunOut},
-            {"standing_delivered", &k.standingDelivered},
-            {"frames_queued", &k.framesQueued},
-            {"queue_high_water", &k.queueHighWater},
-            {"dropped_queue_full", &k.droppedQueueFull},
-            {"dropped_absent", &k.droppedAbsent},
-            {"socket_changes", &k.socketChanges},
-            {"datagrams_short", &k.datagramsShort},
-            {"datagrams_long", &k.datagramsLong},
-            {"datagrams_length_mismatch", &k.datagramsLengthMismatch},
-        };
-        for (const auto& [name, counter] : clientCounts) {
-            appendLine(text, clientName + "." + name, counter->read());
+        for (const auto& named : counters::kClientNames) {
+            appendLine(text, counters::client(clientName, named.counter),
+                       (k.*named.counter).read());
         }
     }
-    appendLine(text, "capture.records_lost_buffer_full", lostBufferFull.read());
-    appendLine(text, "capture.records_lost_queue_full", lostQueueFull.read());
+    for (const auto& named : counters::kCaptureNames) {
+        appendLine(text, counters::capture(named.counter), (captureCounts.*named.counter).read());
+    }
     return text;
 }
 
@@ -275,7 +245,7 @@ void LinkMonitor::run() {
         const bool woken = (watched[2].revents & POLLIN) != 0;
         if (queue.capturing() || woken) {
             const uint32_t dropped = queue.take(records);
-            lostBufferFull.add(dropped);
+            captureCounts.lostBufferFull.add(dropped);
             distribute(records, dropped);
             worked = worked || woken;
         }
@@ -408,35 +378,27 @@ void LinkMonitor::distribute(const std::vector<unsigned char>& records, uint32_t
                        peer.out.begin() + static_cast<std::ptrdiff_t>(peer.outSent));
         peer.outSent = 0;
         peer.lost += droppedBefore;
-        size_t at = 0;
-        while (at + kRecordHeaderLength <= records.size()) {
-            const size_t length = tembro::capture::recordLength(records.data() + at);
-            const size_t note = peer.lost != 0 ? kNoteLength : 0;
-            if (peer.out.size() + note + length > kSubscriberQueue) {
+        // The queue holds whole records, as its writers made them.
+        CaptureReader reader(CaptureReader::Start::Record);
+        reader.read(records.data(), records.size(), [&](const tembro::capture::Record& record) {
+            const size_t note = peer.lost != 0 ? kLostNoteLength : 0;
+            if (peer.out.size() + note + record.wholeLength > kSubscriberQueue) {
                 ++peer.lost;
-                lostQueueFull.add();
-            } else {
-                if (note != 0) {
-                    // Stamped as the record it comes before.
-                    uint32_t stamp[2];
-                    std::memcpy(stamp, records.data() + at, sizeof stamp);
-                    tellLosses(peer, uint64_t{stamp[0]} * 1000000u + stamp[1]);
-                }
-                peer.out.insert(peer.out.end(), records.begin() + static_cast<std::ptrdiff_t>(at),
-                                records.begin() + static_cast<std::ptrdiff_t>(at + length));
+                captureCounts.lostQueueFull.add();
+                return;
             }
-            at += length;
-        }
+            if (note != 0) {
+                // Stamped as the record it comes before.
+                tellLosses(peer, record.wallMicros);
+            }
+            peer.out.insert(peer.out.end(), record.whole, record.whole + record.wholeLength);
+        });
     }
 }
 
 void LinkMonitor::tellLosses(Peer& peer, uint64_t wallMicros) {
-    using namespace tembro::capture;
-    unsigned char note[kNoteLength];
-    writeRecordHead(note, wallMicros, Direction::Note, 0, Outcome::LostRecords, 4);
-    for (int i = 0; i < 4; ++i) {
-        note[sizeof note - 1 - i] = static_cast<unsigned char>(peer.lost >> (8 * i));
-    }
+    unsigned char note[kLostNoteLength];
+    tembro::capture::writeLostNote(note, wallMicros, peer.lost);
     peer.out.insert(peer.out.end(), note, note + sizeof note);
     peer.lost = 0;
 }

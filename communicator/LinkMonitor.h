@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "CaptureCounters.h"
 #include "LinkCounter.h"
 #include "PeerAccess.h"
 #include "TembroClient.h"
@@ -109,10 +110,5 @@ class LinkMonitor {
     // Grows with every byte read or written, connection taken or closed:
     // how a turn of the loop shows that it did something.
     uint64_t activity = 0;
-    // Records lost: the shared buffer had no room when the link recorded
-    // them (counted once whoever subscribed), or a subscriber's queue had
-    // none (counted for each subscriber that lost them). Written by the
-    // monitor's thread.
-    LinkCounter lostBufferFull;
-    LinkCounter lostQueueFull;
+    CaptureCounters captureCounts;
 };

@@ -16,7 +16,6 @@
 #include "FatalError.h"
 #include "FrameCodec.h"
 #include "LinkProtocol.h"
-#include "TembroUtils.h"
 
 std::mutex TembroClient::rm;
 

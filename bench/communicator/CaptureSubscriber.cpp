@@ -6,11 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
-#include <vector>
 
+#include "CaptureReader.h"
 #include "LinkCapture.h"
 
 CaptureSubscriber::~CaptureSubscriber() {
@@ -51,10 +52,8 @@ void CaptureSubscriber::stop() {
 }
 
 void CaptureSubscriber::run() {
-    using namespace tembro::capture;
-    std::vector<unsigned char> stream;
+    CaptureReader reader;
     unsigned char chunk[65536];
-    bool headerDone = false;
     while (!stopping) {
         pollfd readable{fd, POLLIN, 0};
         if (poll(&readable, 1, 50) <= 0) {
@@ -64,28 +63,20 @@ void CaptureSubscriber::run() {
         if (n <= 0) {
             break;
         }
-        stream.insert(stream.end(), chunk, chunk + n);
-        size_t at = 0;
-        if (!headerDone && stream.size() >= kGlobalHeaderLength) {
-            at = kGlobalHeaderLength;
-            headerDone = true;
+        const bool wellFormed = reader.read(chunk, static_cast<size_t>(n),
+                                            [this](const tembro::capture::Record& record) {
+                                                if (record.isLostNote()) {
+                                                    lost_ += record.lost();
+                                                    return;
+                                                }
+                                                ++records_;
+                                                if (sink) {
+                                                    sink(record);
+                                                }
+                                            });
+        if (!wellFormed) {
+            std::fprintf(stderr, "capture subscriber: %s\n", reader.fault());
+            break;
         }
-        while (headerDone && stream.size() - at >= kRecordHeaderLength &&
-               stream.size() - at >= recordLength(stream.data() + at)) {
-            const unsigned char* pseudo = stream.data() + at + kRecordHeaderLength;
-            if (pseudo[1] == static_cast<uint8_t>(Direction::Note) &&
-                pseudo[3] == static_cast<uint8_t>(Outcome::LostRecords)) {
-                lost_ += uint64_t{pseudo[4]} << 24 | pseudo[5] << 16 | pseudo[6] << 8 | pseudo[7];
-            } else {
-                ++records_;
-                if (sink) {
-                    sink(pseudo, pseudo + kPseudoHeaderLength,
-                         recordLength(stream.data() + at) - kRecordHeaderLength -
-                             kPseudoHeaderLength);
-                }
-            }
-            at += recordLength(stream.data() + at);
-        }
-        stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(at));
     }
 }

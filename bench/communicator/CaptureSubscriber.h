@@ -7,16 +7,16 @@
 #include <string>
 #include <thread>
 
+#include "CaptureCodec.h"
+
 // One subscriber of the daemon's capture, as `tembroclient capture -w
 // /dev/null` would be, on a thread of its own: it reads the pcap stream as
 // fast as it comes and counts its records and the records the daemon said
 // it lost; and hands each record to a sink, when it has one.
 class CaptureSubscriber {
   public:
-    // A record's pseudo-header and the line's bytes after it, on the
-    // subscriber's thread.
-    using Sink =
-        std::function<void(const unsigned char* pseudo, const unsigned char* bytes, size_t length)>;
+    // A record of the line (not a note), on the subscriber's thread.
+    using Sink = std::function<void(const tembro::capture::Record& record)>;
 
     CaptureSubscriber() = default;
     ~CaptureSubscriber();

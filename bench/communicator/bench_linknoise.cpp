@@ -109,19 +109,18 @@ class Bench {
             return false;
         }
         const uint8_t kvp = capture::clientNumber(tembro::clients::kKvp.name);
-        return subscriber.start(
-            tembro::monitor::socketPath(kTembroMonitorDir), why,
-            [this, kvp](const unsigned char* pseudo, const unsigned char* bytes, size_t length) {
-                const auto outcome = static_cast<capture::Outcome>(pseudo[3]);
-                if (pseudo[1] == static_cast<uint8_t>(capture::Direction::FromCoprocessor) &&
-                    pseudo[2] == kvp &&
-                    (outcome == capture::Outcome::Delivered ||
-                     outcome == capture::Outcome::Queued ||
-                     outcome == capture::Outcome::ClientQueueFull)) {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    given.emplace_back(bytes, bytes + length);
-                }
-            });
+        return subscriber.start(tembro::monitor::socketPath(kTembroMonitorDir), why,
+                                [this, kvp](const capture::Record& record) {
+                                    if (record.direction == capture::Direction::FromCoprocessor &&
+                                        record.client == kvp &&
+                                        (record.outcome == capture::Outcome::Delivered ||
+                                         record.outcome == capture::Outcome::Queued ||
+                                         record.outcome == capture::Outcome::ClientQueueFull)) {
+                                        std::lock_guard<std::mutex> lock(mutex);
+                                        given.emplace_back(record.bytes,
+                                                           record.bytes + record.length);
+                                    }
+                                });
     }
 
     // Writes `frames` paced at the line rate, a millisecond's worth at a time.

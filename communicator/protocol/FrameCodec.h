@@ -1,8 +1,9 @@
 #pragma once
 
 // Packing and reading of a link frame's header, and whole frames for the
-// tools and tests. The daemon, the simulator, the client tool and the tests
-// all build and read frames with these.
+// tools and tests: the one reader of headers. The daemon, the simulator, the
+// client tool and the tests all build and read frames with these; the
+// daemon's TembroUtils gives two of them the names its dispatcher uses.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,11 @@ inline void writeHeader(unsigned char* out, uint16_t type, uint16_t payloadLengt
 
 inline uint16_t readType(const unsigned char* frame) {
     return static_cast<uint16_t>(frame[0] << 8 | frame[1]);
+}
+
+// The type of the co-processor's reply to a frame of `type`.
+constexpr uint16_t replyType(uint16_t type) {
+    return static_cast<uint16_t>(type ^ kReplyBit);
 }
 
 inline uint16_t readPayloadLength(const unsigned char* frame) {

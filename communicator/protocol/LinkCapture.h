@@ -3,7 +3,8 @@
 // The monitor socket and the capture format of the link, shared by the
 // daemon, the simulator, the client tool, the tests and the Wireshark
 // dissector (tools/wireshark/tembro.lua), which must agree on every number
-// here.
+// here. CaptureCodec.h writes and reads it; CaptureReader cuts a stream of it
+// into records.
 //
 // Capture: a pcap stream (microsecond time stamps, native byte order, link
 // type kLinkType). Each record holds a 4-byte pseudo-header and then the
@@ -21,7 +22,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "ClientTable.h"
@@ -73,6 +73,51 @@ enum class Outcome : uint8_t {
     Queued = 11,
 };
 
+// What the tools call a direction or an outcome (the Wireshark dissector's
+// tables are checked against these); nullptr for a value this format does
+// not have. Without a default, the compiler asks for every new value here.
+inline const char* describe(Direction direction) {
+    switch (direction) {
+        case Direction::FromCoprocessor:
+            return "co-processor to daemon";
+        case Direction::ToCoprocessor:
+            return "daemon to co-processor";
+        case Direction::Note:
+            return "monitor note";
+    }
+    return nullptr;
+}
+
+inline const char* describe(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::Delivered:
+            return "delivered";
+        case Outcome::NoCallback:
+            return "no callback";
+        case Outcome::HeaderRejected:
+            return "header rejected";
+        case Outcome::CutShort:
+            return "cut short";
+        case Outcome::ClientQueueFull:
+            return "dropped: client's queue full";
+        case Outcome::ClientAbsent:
+            return "dropped: client absent";
+        case Outcome::NotForwarded:
+            return "not forwarded";
+        case Outcome::Sent:
+            return "sent";
+        case Outcome::WriteGivenUp:
+            return "write given up";
+        case Outcome::LinkDown:
+            return "not sent: link down";
+        case Outcome::LostRecords:
+            return "records lost";
+        case Outcome::Queued:
+            return "queued: the client's socket was full";
+    }
+    return nullptr;
+}
+
 // The client number of the pseudo-header for `name`; 0 when unknown.
 inline uint8_t clientNumber(const std::string& name) {
     for (size_t i = 0; i < sizeof clients::kAll / sizeof clients::kAll[0]; ++i) {
@@ -81,48 +126,6 @@ inline uint8_t clientNumber(const std::string& name) {
         }
     }
     return 0;
-}
-
-// pcap's file header, in this machine's byte order (the magic number tells
-// readers which).
-inline void writeGlobalHeader(unsigned char* out) {
-    const uint32_t magic = 0xA1B2C3D4;
-    const uint16_t major = 2;
-    const uint16_t minor = 4;
-    const uint32_t zero = 0;
-    const uint32_t snapLength = 65535;
-    std::memcpy(out, &magic, 4);
-    std::memcpy(out + 4, &major, 2);
-    std::memcpy(out + 6, &minor, 2);
-    std::memcpy(out + 8, &zero, 4);
-    std::memcpy(out + 12, &zero, 4);
-    std::memcpy(out + 16, &snapLength, 4);
-    std::memcpy(out + 20, &kLinkType, 4);
-}
-
-// A record's header and pseudo-header, for `length` bytes of the line that
-// follow; the record is kRecordHeaderLength + kPseudoHeaderLength + length
-// bytes long.
-inline void writeRecordHead(unsigned char* out, uint64_t wallMicros, Direction direction,
-                            uint8_t client, Outcome outcome, uint32_t length) {
-    const uint32_t seconds = static_cast<uint32_t>(wallMicros / 1000000);
-    const uint32_t micros = static_cast<uint32_t>(wallMicros % 1000000);
-    const uint32_t captured = static_cast<uint32_t>(kPseudoHeaderLength) + length;
-    std::memcpy(out, &seconds, 4);
-    std::memcpy(out + 4, &micros, 4);
-    std::memcpy(out + 8, &captured, 4);
-    std::memcpy(out + 12, &captured, 4);
-    out[16] = kPseudoHeaderVersion;
-    out[17] = static_cast<uint8_t>(direction);
-    out[18] = client;
-    out[19] = static_cast<uint8_t>(outcome);
-}
-
-// The length of the record that starts with this record header.
-inline size_t recordLength(const unsigned char* recordHeader) {
-    uint32_t captured = 0;
-    std::memcpy(&captured, recordHeader + 8, 4);
-    return kRecordHeaderLength + captured;
 }
 
 }  // namespace tembro::capture

@@ -37,6 +37,21 @@ inline constexpr uint16_t kBorderRouterRequest = 0x0900;
 inline constexpr uint16_t kBorderRouterData = 0x0901 ^ frame::kReplyBit;
 // A kBorderRouterData header announcing fewer payload bytes is refused.
 inline constexpr uint16_t kBorderRouterDataMinPayload = 3;
+
+// Every type above with the name the tools show for it (the Wireshark
+// dissector's table of types is checked against this one).
+struct Named {
+    uint16_t type;
+    const char* name;
+};
+inline constexpr Named kNamed[] = {
+    {kBorderRouterRequest, "border router request"},
+    {kBorderRouterRequest ^ frame::kReplyBit, "border router request reply"},
+    {kBorderRouterData, "border router data"},
+    {kKvpRequest, "key-value request"},
+    {kKvpEvent, "key-value event"},
+    {kModeSelection, "mode selection needed"},
+};
 }  // namespace message
 
 // Every wait of the daemon, named by what it bounds.

@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "CaptureQueue.h"
+#include "CaptureReader.h"
 #include "ClientBridgeFixture.h"
 #include "ClientTable.h"
+#include "CounterNames.h"
 #include "ForkedChild.h"
 #include "Frames.h"
 #include "LinkCapture.h"
@@ -33,6 +35,8 @@
 #include "StdoutCapture.h"
 #include "TempDir.h"
 #include "ThreadProgress.h"
+
+namespace counters = tembro::counters;
 
 using tembro::test::frame;
 using tembro::test::LocalClientSocket;
@@ -89,17 +93,12 @@ struct Record {
 
 std::vector<Record> records(const std::vector<unsigned char>& taken) {
     std::vector<Record> out;
-    size_t at = 0;
-    while (at + capture::kRecordHeaderLength <= taken.size()) {
-        const size_t length = capture::recordLength(taken.data() + at);
-        const unsigned char* pseudo = taken.data() + at + capture::kRecordHeaderLength;
-        EXPECT_EQ(capture::kPseudoHeaderVersion, pseudo[0]);
-        out.push_back({pseudo[1], pseudo[2], pseudo[3],
-                       std::vector<uint8_t>(pseudo + capture::kPseudoHeaderLength,
-                                            taken.data() + at + length)});
-        at += length;
-    }
-    EXPECT_EQ(taken.size(), at) << "a record cut in two";
+    CaptureReader reader(CaptureReader::Start::Record);
+    EXPECT_TRUE(reader.read(taken.data(), taken.size(), [&out](const capture::Record& r) {
+        out.push_back({static_cast<uint8_t>(r.direction), r.client, static_cast<uint8_t>(r.outcome),
+                       std::vector<uint8_t>(r.bytes, r.bytes + r.length)});
+    })) << reader.fault();
+    EXPECT_FALSE(reader.midRecord()) << "a record cut in two";
     return out;
 }
 
@@ -189,11 +188,19 @@ TEST_F(LinkMonitorTest, StatsAnswersWithEveryCounterAndCloses) {
 
     const std::string stats = ask("stats");
     ASSERT_EQ(0u, stats.find("ok\n")) << stats;
-    for (const char* line :
-         {"\nlink.frames_received 2\n", "\nlink.bytes_received 10\n", "\nlink.frames_sent 1\n",
-          "\nlink.bytes_sent 5\n", "\nc1.requests_forwarded 1\n", "\nc1.replies_delivered 1\n",
-          "\nc1.standing_delivered 0\n", "\nkvp.standing_delivered 1\n",
-          "\nkvp.requests_forwarded 0\n"}) {
+    const std::pair<std::string, int> counts[] = {
+        {counters::link(&LinkCounters::framesReceived), 2},
+        {counters::link(&LinkCounters::bytesReceived), 10},
+        {counters::link(&LinkCounters::framesSent), 1},
+        {counters::link(&LinkCounters::bytesSent), 5},
+        {counters::client("c1", &ClientCounters::requestsForwarded), 1},
+        {counters::client("c1", &ClientCounters::repliesDelivered), 1},
+        {counters::client("c1", &ClientCounters::standingDelivered), 0},
+        {counters::client("kvp", &ClientCounters::standingDelivered), 1},
+        {counters::client("kvp", &ClientCounters::requestsForwarded), 0},
+    };
+    for (const auto& [name, value] : counts) {
+        const std::string line = "\n" + name + " " + std::to_string(value) + "\n";
         EXPECT_NE(std::string::npos, stats.find(line)) << line << " in\n" << stats;
     }
     const auto lines = [](const std::string& text) {
@@ -355,28 +362,22 @@ TEST_F(LinkMonitorTest, ASubscriberThatDoesNotReadLosesRecordsAndIsToldHowMany) 
 
     // Now it reads, and the line is quiet: every record either comes or is
     // counted in a note, the last of them once its queue has drained.
-    std::string stream;
+    // The status line and the file header were read above.
+    CaptureReader reader(CaptureReader::Start::Record);
     uint64_t records = 0;
     uint64_t lost = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     while (records + lost < kFrames && std::chrono::steady_clock::now() < until) {
-        stream += stalled.read(1, std::chrono::milliseconds(200));
-        size_t at = 0;
-        while (stream.size() - at >= capture::kRecordHeaderLength) {
-            const auto* head = reinterpret_cast<const unsigned char*>(stream.data() + at);
-            const size_t length = capture::recordLength(head);
-            if (stream.size() - at < length) {
-                break;
-            }
-            const unsigned char* pseudo = head + capture::kRecordHeaderLength;
-            if (pseudo[3] == static_cast<uint8_t>(capture::Outcome::LostRecords)) {
-                lost += uint64_t{pseudo[4]} << 24 | pseudo[5] << 16 | pseudo[6] << 8 | pseudo[7];
-            } else {
-                ++records;
-            }
-            at += length;
-        }
-        stream.erase(0, at);
+        const std::string bytes = stalled.read(1, std::chrono::milliseconds(200));
+        ASSERT_TRUE(reader.read(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                                [&](const capture::Record& r) {
+                                    if (r.isLostNote()) {
+                                        lost += r.lost();
+                                    } else {
+                                        ++records;
+                                    }
+                                }))
+            << reader.fault();
     }
     EXPECT_GT(lost, 0u) << "the subscriber kept up after all: the test shows nothing";
     EXPECT_EQ(kFrames, records + lost);
@@ -386,8 +387,9 @@ TEST_F(LinkMonitorTest, ASubscriberThatDoesNotReadLosesRecordsAndIsToldHowMany) 
         const size_t at = counters.find("\n" + name + " ");
         return at == std::string::npos ? -1 : std::stoll(counters.substr(at + name.size() + 2));
     };
-    EXPECT_EQ(static_cast<long long>(lost), counter("capture.records_lost_buffer_full") +
-                                                counter("capture.records_lost_queue_full"))
+    EXPECT_EQ(static_cast<long long>(lost),
+              counter(counters::capture(&CaptureCounters::lostBufferFull)) +
+                  counter(counters::capture(&CaptureCounters::lostQueueFull)))
         << counters;
 }
 

@@ -6,12 +6,6 @@
 
 namespace {
 
-using tembro::frame::kMaxPayloadLength;
-using tembro::frame::kReplyBit;
-using tembro::message::kBorderRouterData;
-using tembro::message::kBorderRouterDataMinPayload;
-using tembro::message::kBorderRouterRequest;
-
 TEST(TembroUtils, TypeIsTheFirstTwoBytesBigEndian) {
     const unsigned char frames[][4] = {{0x94, 0x01, 0x00, 0x02},
                                        {0x00, 0x05, 0xFF, 0xFF},
@@ -23,60 +17,11 @@ TEST(TembroUtils, TypeIsTheFirstTwoBytesBigEndian) {
     }
 }
 
-TEST(TembroUtils, PayloadLengthIsBytesTwoAndThreeBigEndian) {
-    struct Case {
-        unsigned char header[4];
-        uint16_t length;
-    };
-    const Case cases[] = {
-        {{0x12, 0x34, 0x00, 0x00}, 0},      {{0x12, 0x34, 0x00, 0x03}, 3},
-        {{0x12, 0x34, 0x01, 0x00}, 0x0100}, {{0x12, 0x34, 0x05, 0x00}, 1280},
-        {{0x12, 0x34, 0x05, 0x01}, 1281},   {{0x00, 0x00, 0xFF, 0xFE}, 0xFFFE},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(TembroUtils::getPayloadLengthFromMessage(c.header), c.length) << c.length;
-    }
-}
-
 TEST(TembroUtils, ReplyTypeFlipsTheTopBit) {
     const std::pair<uint16_t, uint16_t> cases[] = {
         {0x1401, 0x9401}, {0x0901, 0x8901}, {0x9401, 0x1401}, {0x0000, 0x8000}, {0xFEED, 0x7EED}};
     for (const auto& [type, reply] : cases) {
         EXPECT_EQ(TembroUtils::getResponseTypeFromMessageType(type), reply) << std::hex << type;
-    }
-}
-
-TEST(TembroUtils, HeaderRules) {
-    struct Case {
-        uint16_t type;
-        uint16_t payloadLength;
-        bool accepted;
-    };
-    const uint16_t min = kBorderRouterDataMinPayload;
-    const Case cases[] = {
-        {0x1234, 0, true},
-        {0x1234, 1, true},
-        {0x1234, kMaxPayloadLength, true},
-        {0x1234, kMaxPayloadLength + 1, false},
-        {0x1234, 0xFFFF, false},
-        {kBorderRouterData, 0, false},
-        {kBorderRouterData, min - 1, false},
-        {kBorderRouterData, min, true},
-        {kBorderRouterData, kMaxPayloadLength, true},
-        {kBorderRouterData, kMaxPayloadLength + 1, false},
-        // The minimum is the border router's data type's alone, not its
-        // request's, its reply's or a neighbour's.
-        {kBorderRouterRequest, 0, true},
-        {kBorderRouterRequest ^ kReplyBit, 0, true},
-        {kBorderRouterData ^ kReplyBit, 0, true},
-        {kBorderRouterData + 1, 0, true},
-        {kBorderRouterData - 1, min - 1, true},
-        {tembro::message::kModeSelection, 0, true},
-        {0xFFFF, kMaxPayloadLength, true},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(TembroUtils::isAcceptedHeader(c.type, c.payloadLength), c.accepted)
-            << std::hex << "type " << c.type << std::dec << ", payload " << c.payloadLength;
     }
 }
 

@@ -16,10 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include "CaptureReader.h"
 #include "ControllerFixture.h"
+#include "CounterNames.h"
 #include "FrameCodec.h"
 #include "LinkCapture.h"
 #include "LinkProtocol.h"
+
+namespace counters = tembro::counters;
 
 namespace tembro::test {
 namespace {
@@ -84,10 +88,11 @@ TEST_F(DeviceTest, EveryClientsRequestGetsItsReply) {
         EXPECT_NE(out.find(reply), std::string::npos) << client << ":\n" << out;
     }
     sim->clearReplyType(message::kBorderRouterRequest);
-    EXPECT_EQ(counter("otbr.requests_forwarded"), 1u);
+    EXPECT_EQ(counter(counters::client("otbr", &ClientCounters::requestsForwarded)), 1u);
     // (kvp's reply type is also the type of its standing frames.)
     for (const char* client : {"c1", "arq", "sys"}) {
-        EXPECT_EQ(counter(std::string(client) + ".replies_delivered"), 1u) << client;
+        EXPECT_EQ(counter(counters::client(client, &ClientCounters::repliesDelivered)), 1u)
+            << client;
     }
 }
 
@@ -124,11 +129,11 @@ TEST_P(StandingFrames, AllReachTheirClientInOrder) {
         }
     }
     const std::string out = guestOk("wait $(cat /tmp/listen.pid); cat /tmp/listen.out");
-    const uint64_t queueFull = counter(client + ".dropped_queue_full");
+    const uint64_t queueFull = counter(counters::client(client, &ClientCounters::droppedQueueFull));
     EXPECT_EQ(field(out, "received"), kFrames)
         << out << client << ".dropped_queue_full " << queueFull;
     EXPECT_EQ(queueFull, 0u);
-    EXPECT_EQ(counter(client + ".standing_delivered"), kFrames);
+    EXPECT_EQ(counter(counters::client(client, &ClientCounters::standingDelivered)), kFrames);
     if (s.sending == Sending::Paced) {
         EXPECT_EQ(field(out, "breaks"), 0u) << out;
     }
@@ -161,7 +166,7 @@ TEST_F(DeviceTest, AFrameInPiecesArrivesWhole) {
     const std::string out = guestOk("wait $(cat /tmp/listen.pid); cat /tmp/listen.out");
     EXPECT_EQ(field(out, "received"), 1u) << out;
     EXPECT_EQ(field(out, "bytes"), frame.size()) << out;
-    EXPECT_EQ(counter("link.payloads_incomplete"), 0u);
+    EXPECT_EQ(counter(counters::link(&LinkCounters::payloadsIncomplete)), 0u);
 }
 
 TEST_F(DeviceTest, AnUnansweredRequestTimesOut) {
@@ -170,8 +175,8 @@ TEST_F(DeviceTest, AnUnansweredRequestTimesOut) {
     sim->setSilent(false);
     EXPECT_EQ(result.status, 2) << result.text();
     waitInGuest("grep -q 'timeout waiting for response' /var/log/tembrocommd.log");
-    EXPECT_EQ(counter("c1.reply_waits_run_out"), 1u);
-    EXPECT_EQ(counter("c1.replies_delivered"), 0u);
+    EXPECT_EQ(counter(counters::client("c1", &ClientCounters::replyWaitsRunOut)), 1u);
+    EXPECT_EQ(counter(counters::client("c1", &ClientCounters::repliesDelivered)), 0u);
 }
 
 TEST_F(DeviceTest, PauseAndResumeThroughTheFlagStore) {
@@ -179,13 +184,13 @@ TEST_F(DeviceTest, PauseAndResumeThroughTheFlagStore) {
     waitInGuest("sh -c '[ \"$(stowage get SYS_TC_PAUSED)\" = 1 ]'");
     const EmulatedController::Result paused = guest("tembroclient -w 1000 c1 '0201 0000'");
     EXPECT_EQ(paused.status, 2) << paused.text();
-    EXPECT_EQ(counter("link.writes_while_down"), 1u);
+    EXPECT_EQ(counter(counters::link(&LinkCounters::writesWhileDown)), 1u);
 
     guestOk("stowage set SYS_TC_PAUSE 0");
     waitInGuest("sh -c '[ \"$(stowage get SYS_TC_PAUSED)\" = 0 ]'");
     guestOk("tembroclient -w 10000 c1 '0201 0000'");
-    EXPECT_EQ(counter("link.pauses"), 1u);
-    EXPECT_EQ(counter("link.resumes"), 1u);
+    EXPECT_EQ(counter(counters::link(&LinkCounters::pauses)), 1u);
+    EXPECT_EQ(counter(counters::link(&LinkCounters::resumes)), 1u);
 }
 
 TEST_F(DeviceTest, TheRateOverrideReachesTheDriver) {
@@ -205,7 +210,7 @@ TEST_F(DeviceTest, StatsEqualTheTraffic) {
     constexpr int kStanding = 7;
     // The driver counts from when it was loaded; the daemon from its start.
     const std::string driverBefore = guestOk("cat /proc/tembro_driver_counters");
-    const uint64_t receivedBefore = counter("link.bytes_received");
+    const uint64_t receivedBefore = counter(counters::link(&LinkCounters::bytesReceived));
     for (int i = 0; i < kRequests; ++i) {
         guestOk("tembroclient -w 10000 c1 '0201 0002 0a0b'");
     }
@@ -219,22 +224,33 @@ TEST_F(DeviceTest, StatsEqualTheTraffic) {
 
     const std::string stats = guestOk("tembroclient stats");
     // The link's synchronising frames are the frames nobody takes.
-    const uint64_t unclaimed = field(stats, "link.frames_without_callback");
+    const uint64_t unclaimed = field(stats, counters::link(&LinkCounters::framesWithoutCallback));
     EXPECT_GE(unclaimed, 1u);
-    EXPECT_EQ(field(stats, "link.frames_sent"), uint64_t{kRequests}) << stats;
-    EXPECT_EQ(field(stats, "link.bytes_sent"), uint64_t{kRequests * 6}) << stats;
-    EXPECT_EQ(field(stats, "link.frames_received"), kRequests + kStanding + unclaimed) << stats;
-    EXPECT_EQ(field(stats, "link.bytes_received"), kRequests * 6 + kStanding * 7 + unclaimed * 4)
+    EXPECT_EQ(field(stats, counters::link(&LinkCounters::framesSent)), uint64_t{kRequests})
         << stats;
-    EXPECT_EQ(field(stats, "c1.requests_forwarded"), uint64_t{kRequests}) << stats;
-    EXPECT_EQ(field(stats, "c1.replies_delivered"), uint64_t{kRequests}) << stats;
-    EXPECT_EQ(field(stats, "kvp.standing_delivered"), uint64_t{kStanding}) << stats;
+    EXPECT_EQ(field(stats, counters::link(&LinkCounters::bytesSent)), uint64_t{kRequests * 6})
+        << stats;
+    EXPECT_EQ(field(stats, counters::link(&LinkCounters::framesReceived)),
+              kRequests + kStanding + unclaimed)
+        << stats;
+    EXPECT_EQ(field(stats, counters::link(&LinkCounters::bytesReceived)),
+              kRequests * 6 + kStanding * 7 + unclaimed * 4)
+        << stats;
+    EXPECT_EQ(field(stats, counters::client("c1", &ClientCounters::requestsForwarded)),
+              uint64_t{kRequests})
+        << stats;
+    EXPECT_EQ(field(stats, counters::client("c1", &ClientCounters::repliesDelivered)),
+              uint64_t{kRequests})
+        << stats;
+    EXPECT_EQ(field(stats, counters::client("kvp", &ClientCounters::standingDelivered)),
+              uint64_t{kStanding})
+        << stats;
     // The driver moved the same bytes.
     const std::string driver = guestOk("cat /proc/tembro_driver_counters");
     EXPECT_EQ(field(driver, "written") - field(driverBefore, "written"), uint64_t{kRequests * 6})
         << driverBefore << driver;
     EXPECT_EQ(field(driver, "read") - field(driverBefore, "read"),
-              field(stats, "link.bytes_received") - receivedBefore)
+              field(stats, counters::link(&LinkCounters::bytesReceived)) - receivedBefore)
         << driverBefore << driver;
 }
 
@@ -248,27 +264,16 @@ TEST_F(DeviceTest, ACaptureTakenInTheGuestDecodesOnTheHost) {
     waitInGuest("grep -q 'no callback for type 7401' /var/log/tembrocommd.log");
     guestOk("kill $(cat /tmp/capture.pid); wait $(cat /tmp/capture.pid); cat /tmp/capture.err");
     const Bytes file = guestFile("/tmp/link.pcap");
-    ASSERT_GE(file.size(), capture::kGlobalHeaderLength);
-    uint32_t magic = 0;
-    uint32_t linkType = 0;
-    memcpy(&magic, file.data(), 4);
-    memcpy(&linkType, file.data() + 20, 4);
-    // Written in the byte order of the little-endian guest, as this host's.
-    EXPECT_EQ(magic, 0xA1B2C3D4u);
-    EXPECT_EQ(linkType, capture::kLinkType);
+    // Written in the byte order of the little-endian guest, as this host's,
+    // for the link's type: the reader takes no other.
     // (direction, client, outcome, line bytes) of each record.
     std::vector<std::tuple<int, int, int, Bytes>> records;
-    size_t at = capture::kGlobalHeaderLength;
-    while (file.size() - at >= capture::kRecordHeaderLength) {
-        const size_t length = capture::recordLength(file.data() + at);
-        ASSERT_LE(at + length, file.size());
-        const uint8_t* pseudo = file.data() + at + capture::kRecordHeaderLength;
-        const uint8_t* end = file.data() + at + length;
-        records.emplace_back(pseudo[1], pseudo[2], pseudo[3],
-                             Bytes(pseudo + capture::kPseudoHeaderLength, end));
-        at += length;
-    }
-    EXPECT_EQ(at, file.size());
+    CaptureReader reader;
+    ASSERT_TRUE(reader.read(file.data(), file.size(), [&records](const capture::Record& r) {
+        records.emplace_back(static_cast<int>(r.direction), r.client, static_cast<int>(r.outcome),
+                             Bytes(r.bytes, r.bytes + r.length));
+    })) << reader.fault();
+    EXPECT_FALSE(reader.midRecord());
     using D = capture::Direction;
     using O = capture::Outcome;
     const std::vector<std::tuple<int, int, int, Bytes>> expected = {
@@ -305,8 +310,8 @@ TEST_F(DeviceTest, SurvivesAHundredPausesAndResumesUnderTraffic) {
     traffic.join();
     EXPECT_EQ(cycles.status, 0) << cycles.text();
     guestOk("kill -0 $(cat /tmp/tembrocommd.pid)");
-    EXPECT_EQ(counter("link.pauses"), 100u);
-    EXPECT_EQ(counter("link.resumes"), 100u);
+    EXPECT_EQ(counter(counters::link(&LinkCounters::pauses)), 100u);
+    EXPECT_EQ(counter(counters::link(&LinkCounters::resumes)), 100u);
     // A resume opens the line in the middle of the stream, and the daemon
     // finds the frames again only once the line has been quiet for its
     // inter-byte time: until then a reply may be lost in a frame it misreads.

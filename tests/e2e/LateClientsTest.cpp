@@ -23,9 +23,12 @@
 
 #include "ClientTable.h"
 #include "ClientsFixture.h"
+#include "CounterNames.h"
 #include "Frames.h"
 #include "LinkProtocol.h"
 #include "LocalClientSocket.h"
+
+namespace counters = tembro::counters;
 
 using namespace std::chrono_literals;
 using tembro::test::frame;
@@ -123,8 +126,9 @@ TEST_F(LateClients, AReaderThatIsLateGetsEveryFrameOfABurstInOrder) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(upTo(kFrames), readNumbered(client("kvp"), kFrames, kWaitMs));
     const Counters counted = stats();
-    EXPECT_EQ(0, counted.at("kvp.dropped_queue_full"));
-    EXPECT_EQ(static_cast<long long>(kFrames), counted.at("kvp.standing_delivered"));
+    EXPECT_EQ(0, counted.at(counters::client("kvp", &ClientCounters::droppedQueueFull)));
+    EXPECT_EQ(static_cast<long long>(kFrames),
+              counted.at(counters::client("kvp", &ClientCounters::standingDelivered)));
 }
 
 TEST_F(LateClients, AReaderThatNeverReadsKeepsTheBoundAndTheOthersAreServed) {
@@ -144,7 +148,7 @@ TEST_F(LateClients, AReaderThatNeverReadsKeepsTheBoundAndTheOthersAreServed) {
     EXPECT_EQ(0u, out().count(kTimeoutLine, from));
     const Counters whileFull = stats();
     EXPECT_EQ(static_cast<long long>(limits::kClientQueueFrames),
-              whileFull.at("kvp.queue_high_water"));
+              whileFull.at(counters::client("kvp", &ClientCounters::queueHighWater)));
 
     // What kvp's socket held and the queue kept come, the first frames of
     // the burst in order; the rest were dropped and counted, with one line.
@@ -152,9 +156,12 @@ TEST_F(LateClients, AReaderThatNeverReadsKeepsTheBoundAndTheOthersAreServed) {
     ASSERT_GE(got.size(), limits::kClientQueueFrames);
     EXPECT_EQ(upTo(got.size()), got);
     const Counters after = stats();
-    EXPECT_EQ(static_cast<long long>(got.size()), after.at("kvp.standing_delivered"));
-    EXPECT_EQ(static_cast<long long>(kFrames - got.size()), after.at("kvp.dropped_queue_full"));
-    EXPECT_EQ(static_cast<long long>(limits::kClientQueueFrames), after.at("kvp.queue_high_water"));
+    EXPECT_EQ(static_cast<long long>(got.size()),
+              after.at(counters::client("kvp", &ClientCounters::standingDelivered)));
+    EXPECT_EQ(static_cast<long long>(kFrames - got.size()),
+              after.at(counters::client("kvp", &ClientCounters::droppedQueueFull)));
+    EXPECT_EQ(static_cast<long long>(limits::kClientQueueFrames),
+              after.at(counters::client("kvp", &ClientCounters::queueHighWater)));
     EXPECT_EQ(1u, out().count(kDroppingLine, from));
 }
 
@@ -176,7 +183,7 @@ TEST_F(LateClients, AReplyComesAfterTheStandingFramesQueuedBeforeIt) {
     EXPECT_EQ(upTo(kFrames), readNumbered(client("kvp"), kFrames, kWaitMs));
     EXPECT_EQ(std::optional(frame(0x8110, {0xAA})), client("kvp").receive(kWaitMs));
     EXPECT_EQ(0u, out().count(kTimeoutLine, from));
-    EXPECT_EQ(1, stats().at("kvp.replies_delivered"));
+    EXPECT_EQ(1, stats().at(counters::client("kvp", &ClientCounters::repliesDelivered)));
 }
 
 TEST_F(LateClients, AClientThatGoesAwayHasItsWaitingFramesDroppedAndCounted) {
@@ -185,28 +192,30 @@ TEST_F(LateClients, AClientThatGoesAwayHasItsWaitingFramesDroppedAndCounted) {
     const size_t from = out().size();
     sim->sendRaw(numberedRun(0, kFrames));
     syncLink(from);
-    const long long waiting = stats().at("kvp.frames_queued");
+    const long long waiting = stats().at(counters::client("kvp", &ClientCounters::framesQueued));
     ASSERT_GT(waiting, 0);
 
     // The process ends: its socket closes and its file goes.
     sockets.erase("kvp");
-    ASSERT_TRUE(waitForCounter("kvp.dropped_absent", waiting));
+    ASSERT_TRUE(waitForCounter(counters::client("kvp", &ClientCounters::droppedAbsent), waiting));
     const Counters after = stats();
-    EXPECT_EQ(waiting, after.at("kvp.dropped_absent"));
+    EXPECT_EQ(waiting, after.at(counters::client("kvp", &ClientCounters::droppedAbsent)));
     EXPECT_EQ(static_cast<long long>(kFrames),
-              after.at("kvp.standing_delivered") + after.at("kvp.dropped_absent"));
-    EXPECT_EQ(0, after.at("kvp.dropped_queue_full"));
+              after.at(counters::client("kvp", &ClientCounters::standingDelivered)) +
+                  after.at(counters::client("kvp", &ClientCounters::droppedAbsent)));
+    EXPECT_EQ(0, after.at(counters::client("kvp", &ClientCounters::droppedQueueFull)));
 }
 
 TEST_F(LateClients, AClientThatBindsItsPathAnewGetsItsNextFramesThere) {
     startDaemon();
     sim->sendFrame(message::kKvpEvent, {1});
     ASSERT_EQ(std::optional(frame(message::kKvpEvent, {1})), client("kvp").receive(kWaitMs));
-    const long long changes = stats().at("kvp.socket_changes");
+    const long long changes = stats().at(counters::client("kvp", &ClientCounters::socketChanges));
 
     // kvp's process binds its path anew; its old socket stays open.
     const std::unique_ptr<LocalClientSocket> renewed = bindAnew("kvp");
-    ASSERT_TRUE(waitForCounter("kvp.socket_changes", changes + 1));
+    ASSERT_TRUE(
+        waitForCounter(counters::client("kvp", &ClientCounters::socketChanges), changes + 1));
     sim->sendFrame(message::kKvpEvent, {2});
     EXPECT_EQ(std::optional(frame(message::kKvpEvent, {2})), renewed->receive(kWaitMs));
     EXPECT_EQ(std::nullopt, client("kvp").receive(kQuietMs));
@@ -219,22 +228,24 @@ TEST_F(LateClients, AnOutsidersSocketAtThePathGetsNothingAlsoAfterARebinding) {
     startDaemon();
     sim->sendFrame(message::kKvpEvent, {1});
     ASSERT_EQ(std::optional(frame(message::kKvpEvent, {1})), client("kvp").receive(kWaitMs));
-    const long long changes = stats().at("kvp.socket_changes");
+    const long long changes = stats().at(counters::client("kvp", &ClientCounters::socketChanges));
 
     // A socket of another user's takes the path, kvp's own socket still open.
     const std::unique_ptr<LocalClientSocket> outsider = bindAnew(
         "kvp", [](const std::string& path) { ASSERT_EQ(0, chown(path.c_str(), 65534, 65534)); });
-    ASSERT_TRUE(waitForCounter("kvp.socket_changes", changes + 1));
+    ASSERT_TRUE(
+        waitForCounter(counters::client("kvp", &ClientCounters::socketChanges), changes + 1));
     const size_t from = out().size();
     sim->sendFrame(message::kKvpEvent, {2});
     syncLink(from);
     EXPECT_EQ(std::nullopt, outsider->receive(kQuietMs)) << "a frame reached another user's socket";
     EXPECT_EQ(std::nullopt, client("kvp").receive(0)) << "a frame went to a socket off the path";
-    EXPECT_EQ(1, stats().at("kvp.dropped_absent"));
+    EXPECT_EQ(1, stats().at(counters::client("kvp", &ClientCounters::droppedAbsent)));
 
     // kvp binds its path anew: frames reach it there, none the outsider.
     const std::unique_ptr<LocalClientSocket> renewed = bindAnew("kvp");
-    ASSERT_TRUE(waitForCounter("kvp.socket_changes", changes + 2));
+    ASSERT_TRUE(
+        waitForCounter(counters::client("kvp", &ClientCounters::socketChanges), changes + 2));
     sim->sendFrame(message::kKvpEvent, {3});
     EXPECT_EQ(std::optional(frame(message::kKvpEvent, {3})), renewed->receive(kWaitMs));
     EXPECT_EQ(std::nullopt, outsider->receive(0));
@@ -311,7 +322,7 @@ TEST_F(LateClientsOnOneCore, StandingFramesPacedAtTheLineRateReachTheClientWhole
     const std::vector<size_t> got = readNumbered(client("kvp"), kFrames, kWaitMs);
     coprocessor.join();
     EXPECT_EQ(upTo(kFrames), got);
-    EXPECT_EQ(0, stats().at("kvp.dropped_queue_full"));
+    EXPECT_EQ(0, stats().at(counters::client("kvp", &ClientCounters::droppedQueueFull)));
 }
 
 }  // namespace

@@ -23,9 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "CaptureReader.h"
 #include "ChildProcess.h"
 #include "ClientTable.h"
 #include "ClientsFixture.h"
+#include "CounterNames.h"
 #include "Frames.h"
 #include "LinkCapture.h"
 #include "LinkProtocol.h"
@@ -33,6 +35,8 @@
 #include "TembroConfig.h"
 #include "TempDir.h"
 #include "stowage.h"
+
+namespace counters = tembro::counters;
 
 using namespace std::chrono_literals;
 using tembro::LocalClient;
@@ -148,27 +152,19 @@ struct CaptureCount {
     uint64_t lost = 0;
 };
 CaptureCount countCapture(const std::string& pcap) {
-    using namespace tembro::capture;
     std::ifstream in(pcap, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     CaptureCount count;
-    size_t at = kGlobalHeaderLength;
-    while (bytes.size() >= at + kRecordHeaderLength) {
-        const auto* head = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-        const size_t length = recordLength(head);
-        if (bytes.size() - at < length) {
-            break;
-        }
-        const unsigned char* pseudo = head + kRecordHeaderLength;
-        if (pseudo[1] == static_cast<uint8_t>(Direction::Note) &&
-            pseudo[3] == static_cast<uint8_t>(Outcome::LostRecords)) {
-            count.lost += uint64_t{pseudo[4]} << 24 | uint64_t{pseudo[5]} << 16 |
-                          uint64_t{pseudo[6]} << 8 | pseudo[7];
-        } else {
-            ++count.records;
-        }
-        at += length;
-    }
+    CaptureReader reader;
+    EXPECT_TRUE(reader.read(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                            [&count](const tembro::capture::Record& r) {
+                                if (r.isLostNote()) {
+                                    count.lost += r.lost();
+                                } else {
+                                    ++count.records;
+                                }
+                            }))
+        << reader.fault();
     return count;
 }
 
@@ -189,16 +185,18 @@ TEST_F(MonitorRoads, AfterTrafficOfEveryKindEveryCounterAndTheCaptureTellWhatWas
     const auto sent = [&](const char* name, uint16_t type, size_t payload, const char* outcome) {
         records.push_back({"1", number(name), outcome, typeText(type), std::to_string(payload)});
         if (std::string(outcome) == "7") {
-            expected["link.frames_sent"] += 1;
-            expected["link.bytes_sent"] += static_cast<long long>(4 + payload);
+            expected[counters::link(&LinkCounters::framesSent)] += 1;
+            expected[counters::link(&LinkCounters::bytesSent)] +=
+                static_cast<long long>(4 + payload);
         }
-        expected[std::string(name) + ".requests_forwarded"] += 1;
+        expected[counters::client(name, &ClientCounters::requestsForwarded)] += 1;
     };
     const auto came = [&](const char* name, uint16_t type, size_t payload, const char* outcome) {
         records.push_back(
             {"0", name ? number(name) : "0", outcome, typeText(type), std::to_string(payload)});
-        expected["link.frames_received"] += 1;
-        expected["link.bytes_received"] += static_cast<long long>(4 + payload);
+        expected[counters::link(&LinkCounters::framesReceived)] += 1;
+        expected[counters::link(&LinkCounters::bytesReceived)] +=
+            static_cast<long long>(4 + payload);
     };
 
     // A request and its reply.
@@ -206,7 +204,7 @@ TEST_F(MonitorRoads, AfterTrafficOfEveryKindEveryCounterAndTheCaptureTellWhatWas
     ASSERT_EQ(std::optional(frame(0x8201, {1})), client("c1").receive(kWaitMs));
     sent("c1", 0x0201, 1, "7");
     came("c1", 0x8201, 1, "0");
-    expected["c1.replies_delivered"] += 1;
+    expected[counters::client("c1", &ClientCounters::repliesDelivered)] += 1;
 
     // A reply that comes after the wait has run out.
     sim->setSilent(true);
@@ -218,15 +216,15 @@ TEST_F(MonitorRoads, AfterTrafficOfEveryKindEveryCounterAndTheCaptureTellWhatWas
     sim->setSilent(false);
     sent("arq", 0x0404, 1, "7");
     came("arq", 0x8404, 1, "0");
-    expected["arq.reply_waits_run_out"] += 1;
-    expected["arq.replies_late"] += 1;
+    expected[counters::client("arq", &ClientCounters::replyWaitsRunOut)] += 1;
+    expected[counters::client("arq", &ClientCounters::repliesLate)] += 1;
 
     // Standing frames, whole to kvp and bare to the border router, whose own
     // request's reply ends its wait but is not for it to see.
     sim->sendFrame(message::kKvpEvent, {1, 2, 3});
     ASSERT_EQ(std::optional(frame(message::kKvpEvent, {1, 2, 3})), client("kvp").receive(kWaitMs));
     came("kvp", message::kKvpEvent, 3, "0");
-    expected["kvp.standing_delivered"] += 1;
+    expected[counters::client("kvp", &ClientCounters::standingDelivered)] += 1;
     ASSERT_EQ(0, request("otbr", {0xB0, 0xB1}));
     ASSERT_TRUE(simLines.waitFor("tx 8900", kWait));
     sent("otbr", message::kBorderRouterRequest, 2, "7");
@@ -234,7 +232,7 @@ TEST_F(MonitorRoads, AfterTrafficOfEveryKindEveryCounterAndTheCaptureTellWhatWas
     sim->sendFrame(message::kBorderRouterData, {7, 8, 9});
     ASSERT_EQ(std::optional(std::vector<uint8_t>{7, 8, 9}), client("otbr").receive(kWaitMs));
     came("otbr", message::kBorderRouterData, 3, "0");
-    expected["otbr.standing_delivered"] += 1;
+    expected[counters::client("otbr", &ClientCounters::standingDelivered)] += 1;
 
     // A frame nobody takes, a rejected header, a payload cut short, a header
     // cut short.
@@ -242,47 +240,51 @@ TEST_F(MonitorRoads, AfterTrafficOfEveryKindEveryCounterAndTheCaptureTellWhatWas
     sim->sendFrame(0x7401, {});
     ASSERT_TRUE(out().waitFor("no callback for type 7401", kWait, from));
     came(nullptr, 0x7401, 0, "1");
-    expected["link.frames_without_callback"] += 1;
+    expected[counters::link(&LinkCounters::framesWithoutCallback)] += 1;
     sim->sendOversizeHeader(0x0101, 1281);
     ASSERT_TRUE(out().waitFor("TC-HEADER", kWait, from));
     records.push_back({"0", "0", "2", typeText(0x0101), "1281"});
-    expected["link.headers_rejected"] += 1;
-    expected["link.bytes_received"] += 4;
+    expected[counters::link(&LinkCounters::headersRejected)] += 1;
+    expected[counters::link(&LinkCounters::bytesReceived)] += 4;
     sim->sendTruncated(0x0102, 10, {1, 2, 3, 4, 5, 6});
     ASSERT_TRUE(out().waitFor("error: could not get value 6 10", kWait, from));
     records.push_back({"0", "0", "3", typeText(0x0102), "10"});
-    expected["link.payloads_incomplete"] += 1;
-    expected["link.bytes_received"] += 10;
+    expected[counters::link(&LinkCounters::payloadsIncomplete)] += 1;
+    expected[counters::link(&LinkCounters::bytesReceived)] += 10;
     sim->sendRaw({0x01});
-    ASSERT_TRUE(waitForCounter("link.partial_headers_dropped",
-                               before.at("link.partial_headers_dropped") + 1));
+    ASSERT_TRUE(
+        waitForCounter(counters::link(&LinkCounters::partialHeadersDropped),
+                       before.at(counters::link(&LinkCounters::partialHeadersDropped)) + 1));
     records.push_back({"0", "0", "3", "", ""});
-    expected["link.partial_headers_dropped"] += 1;
-    expected["link.bytes_received"] += 1;
+    expected[counters::link(&LinkCounters::partialHeadersDropped)] += 1;
+    expected[counters::link(&LinkCounters::bytesReceived)] += 1;
 
     // A deaf client: kvp's process reads nothing while a burst comes. Its
     // socket takes what it can, the daemon's queue for it the next
     // kClientQueueFrames, and the rest is dropped and counted.
     constexpr long long kBound = static_cast<long long>(tembro::limits::kClientQueueFrames);
     constexpr long long kBurst = kBound + 40;
-    const long long kvpBefore = before.at("kvp.standing_delivered") +
-                                before.at("kvp.dropped_queue_full") +
-                                before.at("kvp.frames_queued") + 1;
+    const long long kvpBefore =
+        before.at(counters::client("kvp", &ClientCounters::standingDelivered)) +
+        before.at(counters::client("kvp", &ClientCounters::droppedQueueFull)) +
+        before.at(counters::client("kvp", &ClientCounters::framesQueued)) + 1;
     // In parts that the driver stand-in's receive buffer holds, each read
     // before the next goes, so that no byte of it is lost on the line.
     constexpr long long kPart = 500;
     for (long long sent = 0; sent < kBurst; sent += kPart) {
         const long long part = std::min(kPart, kBurst - sent);
         sim->sendBurst(message::kKvpEvent, {5}, static_cast<size_t>(part));
-        ASSERT_TRUE(waitForCounter(
-            "link.frames_received",
-            before.at("link.frames_received") + expected["link.frames_received"] + sent + part));
+        ASSERT_TRUE(waitForCounter(counters::link(&LinkCounters::framesReceived),
+                                   before.at(counters::link(&LinkCounters::framesReceived)) +
+                                       expected[counters::link(&LinkCounters::framesReceived)] +
+                                       sent + part));
     }
     const auto dispatched = std::chrono::steady_clock::now() + kWait;
     for (;;) {
         const Counters now = stats();
-        if (now.at("kvp.standing_delivered") + now.at("kvp.dropped_queue_full") +
-                now.at("kvp.frames_queued") ==
+        if (now.at(counters::client("kvp", &ClientCounters::standingDelivered)) +
+                now.at(counters::client("kvp", &ClientCounters::droppedQueueFull)) +
+                now.at(counters::client("kvp", &ClientCounters::framesQueued)) ==
             kvpBefore + kBurst) {
             break;
         }
@@ -298,10 +300,11 @@ TEST_F(MonitorRoads, AfterTrafficOfEveryKindEveryCounterAndTheCaptureTellWhatWas
     for (long long i = 0; i < kBurst; ++i) {
         came("kvp", message::kKvpEvent, 1, i < atOnce ? "0" : i < read ? "11" : "4");
     }
-    expected["kvp.standing_delivered"] += read;
-    expected["kvp.frames_queued"] += kBound;
-    expected["kvp.queue_high_water"] += kBound;  // from 0: it never waited before
-    expected["kvp.dropped_queue_full"] += kBurst - read;
+    expected[counters::client("kvp", &ClientCounters::standingDelivered)] += read;
+    expected[counters::client("kvp", &ClientCounters::framesQueued)] += kBound;
+    expected[counters::client("kvp", &ClientCounters::queueHighWater)] +=
+        kBound;  // from 0: it never waited before
+    expected[counters::client("kvp", &ClientCounters::droppedQueueFull)] += kBurst - read;
 
     // Datagrams out of shape: empty (ignored), two frames in one (the length
     // field says less than the datagram holds: forwarded as it is, and the
@@ -312,23 +315,23 @@ TEST_F(MonitorRoads, AfterTrafficOfEveryKindEveryCounterAndTheCaptureTellWhatWas
     ASSERT_EQ(std::optional(frame(0x8203)), client("c1").receive(kWaitMs));
     ASSERT_TRUE(out().waitFor("no callback for type 8204", kWait, from));
     records.push_back({"1", number("c1"), "7", "0x0203,0x0204", "0,0"});
-    expected["link.frames_sent"] += 1;
-    expected["link.bytes_sent"] += 8;
-    expected["c1.requests_forwarded"] += 1;
+    expected[counters::link(&LinkCounters::framesSent)] += 1;
+    expected[counters::link(&LinkCounters::bytesSent)] += 8;
+    expected[counters::client("c1", &ClientCounters::requestsForwarded)] += 1;
     came("c1", 0x8203, 0, "0");
     came(nullptr, 0x8204, 0, "1");
-    expected["c1.replies_delivered"] += 1;
-    expected["link.frames_without_callback"] += 1;
+    expected[counters::client("c1", &ClientCounters::repliesDelivered)] += 1;
+    expected[counters::link(&LinkCounters::framesWithoutCallback)] += 1;
     std::vector<uint8_t> oversized = frame(0x0301, counting(1280));
     oversized.insert(oversized.end(), 6, 0xEE);
     ASSERT_EQ(0, request("c1", oversized));
     ASSERT_EQ(std::optional(frame(0x8301, counting(1280))), client("c1").receive(kWaitMs));
     sent("c1", 0x0301, 1280, "7");
     came("c1", 0x8301, 1280, "0");
-    expected["c1.replies_delivered"] += 1;
-    expected["c1.datagrams_short"] += 1;
-    expected["c1.datagrams_length_mismatch"] += 1;
-    expected["c1.datagrams_long"] += 1;
+    expected[counters::client("c1", &ClientCounters::repliesDelivered)] += 1;
+    expected[counters::client("c1", &ClientCounters::datagramsShort)] += 1;
+    expected[counters::client("c1", &ClientCounters::datagramsLengthMismatch)] += 1;
+    expected[counters::client("c1", &ClientCounters::datagramsLong)] += 1;
 
     // A request while the link is paused is not written.
     ASSERT_EQ(0, storeFlag("SYS_TC_PAUSE", 1, STOWAGE_VOLATILE));
@@ -337,29 +340,32 @@ TEST_F(MonitorRoads, AfterTrafficOfEveryKindEveryCounterAndTheCaptureTellWhatWas
     ASSERT_EQ(0, request("c1", frame(0x0802)));
     ASSERT_TRUE(out().waitFor("timeout waiting for response", kWait, from));
     sent("c1", 0x0802, 0, "9");
-    expected["c1.reply_waits_run_out"] += 1;
-    expected["link.writes_while_down"] += 1;
-    expected["link.pauses"] += 1;
+    expected[counters::client("c1", &ClientCounters::replyWaitsRunOut)] += 1;
+    expected[counters::link(&LinkCounters::writesWhileDown)] += 1;
+    expected[counters::link(&LinkCounters::pauses)] += 1;
     ASSERT_EQ(0, storeFlag("SYS_TC_PAUSE", 0, STOWAGE_VOLATILE));
     ASSERT_TRUE(waitForFlag("SYS_TC_PAUSED", 0));
-    expected["link.resumes"] += 1;
+    expected[counters::link(&LinkCounters::resumes)] += 1;
     ASSERT_EQ(0, request("c1", frame(0x0803)));
     ASSERT_EQ(std::optional(frame(0x8803)), client("c1").receive(kWaitMs));
     sent("c1", 0x0803, 0, "7");
     came("c1", 0x8803, 0, "0");
-    expected["c1.replies_delivered"] += 1;
+    expected[counters::client("c1", &ClientCounters::repliesDelivered)] += 1;
 
     const Counters after = stats();
     ASSERT_FALSE(after.empty());
     for (const auto& [name, value] : after) {
-        if (name == "link.up_ms" || name == "link.since_last_frame_ms") {
+        if (name == counters::link(counters::kUpMs) ||
+            name == counters::link(counters::kSinceLastFrameMs)) {
             continue;
         }
         EXPECT_EQ(expected[name], value - before.at(name)) << name;
     }
-    EXPECT_GT(after.at("link.up_ms"), before.at("link.up_ms"));
-    EXPECT_GE(after.at("link.since_last_frame_ms"), 0);
-    EXPECT_LE(after.at("link.since_last_frame_ms"), after.at("link.up_ms"));
+    EXPECT_GT(after.at(counters::link(counters::kUpMs)),
+              before.at(counters::link(counters::kUpMs)));
+    EXPECT_GE(after.at(counters::link(counters::kSinceLastFrameMs)), 0);
+    EXPECT_LE(after.at(counters::link(counters::kSinceLastFrameMs)),
+              after.at(counters::link(counters::kUpMs)));
 
     // Every record is in the file before the capture is stopped.
     const auto written = std::chrono::steady_clock::now() + kWait;
@@ -398,7 +404,8 @@ TEST_F(MonitorRoads, ASubscriberThatStopsReadingThenLeavesHearsOfEveryLoss) {
     const size_t start = 3 + tembro::capture::kGlobalHeaderLength;
     ASSERT_EQ(start, second.read(start, kWait).size());
     const std::vector<uint8_t> marker = frame(message::kKvpEvent, {0xEE});
-    std::string stream;
+    // The status line and the file header were read above.
+    CaptureReader stream(CaptureReader::Start::Record);
     bool markerCame = false;
     // One a second: a marker that an overrun took is followed by another.
     const auto deadline = std::chrono::steady_clock::now() + 2 * kWait;
@@ -406,21 +413,14 @@ TEST_F(MonitorRoads, ASubscriberThatStopsReadingThenLeavesHearsOfEveryLoss) {
         ASSERT_TRUE(sim->sendFrame(message::kKvpEvent, {0xEE}));
         const auto until = std::chrono::steady_clock::now() + 1s;
         while (!markerCame && std::chrono::steady_clock::now() < until) {
-            stream += second.read(1, 200ms);
-            size_t at = 0;
-            while (stream.size() - at >= tembro::capture::kRecordHeaderLength) {
-                const auto* head = reinterpret_cast<const unsigned char*>(stream.data() + at);
-                const size_t length = tembro::capture::recordLength(head);
-                if (stream.size() - at < length) {
-                    break;
-                }
-                const size_t line =
-                    tembro::capture::kRecordHeaderLength + tembro::capture::kPseudoHeaderLength;
-                markerCame =
-                    markerCame || std::vector<uint8_t>(head + line, head + length) == marker;
-                at += length;
-            }
-            stream.erase(0, at);
+            const std::string bytes = second.read(1, 200ms);
+            ASSERT_TRUE(stream.read(
+                reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                [&](const tembro::capture::Record& r) {
+                    markerCame =
+                        markerCame || std::vector<uint8_t>(r.bytes, r.bytes + r.length) == marker;
+                }))
+                << stream.fault();
         }
     }
     ASSERT_TRUE(markerCame) << "no marker's record came";
@@ -446,12 +446,15 @@ TEST_F(MonitorRoads, ASubscriberThatStopsReadingThenLeavesHearsOfEveryLoss) {
     // for each frame received whole, header refused, or frame cut short.
     const Counters after = stats();
     ASSERT_FALSE(after.empty());
-    const auto grew = [&](const char* name) { return after.at(name) - before.at(name); };
-    EXPECT_EQ(grew("link.frames_received") + grew("link.headers_rejected") +
-                  grew("link.payloads_incomplete") + grew("link.partial_headers_dropped"),
+    const auto grew = [&](const std::string& name) { return after.at(name) - before.at(name); };
+    EXPECT_EQ(grew(counters::link(&LinkCounters::framesReceived)) +
+                  grew(counters::link(&LinkCounters::headersRejected)) +
+                  grew(counters::link(&LinkCounters::payloadsIncomplete)) +
+                  grew(counters::link(&LinkCounters::partialHeadersDropped)),
               static_cast<long long>(records + lost));
     EXPECT_EQ(static_cast<long long>(lost),
-              grew("capture.records_lost_buffer_full") + grew("capture.records_lost_queue_full"));
+              grew(counters::capture(&CaptureCounters::lostBufferFull)) +
+                  grew(counters::capture(&CaptureCounters::lostQueueFull)));
 }
 
 // The monitor's thread in the daemon, found by its name; its CPU time and
@@ -610,7 +613,7 @@ TEST_F(MonitorRoads, SigusrOnePrintsTheCountersOnStandardOutput) {
     ASSERT_EQ(0, request("sys", frame(0x0A01, {})));
     ASSERT_EQ(std::optional(frame(0x8A01)), client("sys").receive(kWaitMs));
     // Counted once the frame has gone, which may be after the client has it.
-    ASSERT_TRUE(waitForCounter("sys.replies_delivered", 1));
+    ASSERT_TRUE(waitForCounter(counters::client("sys", &ClientCounters::repliesDelivered), 1));
     const size_t from = out().size();
     ASSERT_EQ(0, kill(daemon.pid(), SIGUSR1));
     EXPECT_TRUE(out().waitForExact("sys.requests_forwarded 1", kWait, from));

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "CaptureReader.h"
 #include "ClientsFixture.h"
 #include "FrameCodec.h"
 #include "LinkCapture.h"
@@ -115,9 +116,8 @@ class KvpCapture {
   private:
     void run() {
         const uint8_t kvp = capture::clientNumber("kvp");
-        Bytes stream;
+        CaptureReader stream;
         unsigned char chunk[65536];
-        bool headerDone = false;
         while (!stopping) {
             pollfd readable{fd, POLLIN, 0};
             if (poll(&readable, 1, 50) <= 0) {
@@ -127,32 +127,23 @@ class KvpCapture {
             if (n <= 0) {
                 break;
             }
-            stream.insert(stream.end(), chunk, chunk + n);
-            size_t at = 0;
-            if (!headerDone && stream.size() >= capture::kGlobalHeaderLength) {
-                at = capture::kGlobalHeaderLength;
-                headerDone = true;
+            const bool wellFormed =
+                stream.read(chunk, static_cast<size_t>(n), [this, kvp](const capture::Record& r) {
+                    if (r.isLostNote()) {
+                        lost += r.lost();
+                    } else if (r.direction == capture::Direction::FromCoprocessor &&
+                               r.client == kvp &&
+                               (r.outcome == capture::Outcome::Delivered ||
+                                r.outcome == capture::Outcome::Queued ||
+                                r.outcome == capture::Outcome::ClientQueueFull)) {
+                        kvpFrames.emplace_back(r.bytes, r.bytes + r.length);
+                    }
+                    ++records;
+                });
+            if (!wellFormed) {
+                ADD_FAILURE() << "the capture: " << stream.fault();
+                break;
             }
-            while (headerDone && stream.size() - at >= capture::kRecordHeaderLength &&
-                   stream.size() - at >= capture::recordLength(stream.data() + at)) {
-                const unsigned char* pseudo = stream.data() + at + capture::kRecordHeaderLength;
-                const unsigned char* end =
-                    stream.data() + at + capture::recordLength(stream.data() + at);
-                const auto outcome = static_cast<capture::Outcome>(pseudo[3]);
-                if (outcome == capture::Outcome::LostRecords) {
-                    lost +=
-                        uint64_t{pseudo[4]} << 24 | pseudo[5] << 16 | pseudo[6] << 8 | pseudo[7];
-                } else if (pseudo[1] == static_cast<uint8_t>(capture::Direction::FromCoprocessor) &&
-                           pseudo[2] == kvp &&
-                           (outcome == capture::Outcome::Delivered ||
-                            outcome == capture::Outcome::Queued ||
-                            outcome == capture::Outcome::ClientQueueFull)) {
-                    kvpFrames.emplace_back(pseudo + capture::kPseudoHeaderLength, end);
-                }
-                ++records;
-                at += capture::recordLength(stream.data() + at);
-            }
-            stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(at));
         }
     }
 

@@ -22,6 +22,7 @@
 #include <tuple>
 #include <vector>
 
+#include "CaptureReader.h"
 #include "LineLog.h"
 #include "LinkCapture.h"
 #include "TempDir.h"
@@ -156,22 +157,14 @@ TEST_P(SimTest, PcapHoldsBothWaysOfTheLineAsTheDaemonsCaptureDoes) {
 
     std::ifstream in(pcap, std::ios::binary);
     const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_GE(file.size(), capture::kGlobalHeaderLength);
-    uint32_t linkType = 0;
-    std::memcpy(&linkType, file.data() + 20, 4);
-    EXPECT_EQ(capture::kLinkType, linkType);
     // (direction, outcome, line bytes) of each record.
     std::vector<std::tuple<int, int, Bytes>> records;
-    size_t at = capture::kGlobalHeaderLength;
-    while (file.size() - at >= capture::kRecordHeaderLength) {
-        const size_t length = capture::recordLength(file.data() + at);
-        ASSERT_LE(at + length, file.size());
-        const uint8_t* pseudo = file.data() + at + capture::kRecordHeaderLength;
-        records.emplace_back(
-            pseudo[1], pseudo[3],
-            Bytes(pseudo + capture::kPseudoHeaderLength, file.data() + at + length));
-        at += length;
-    }
+    CaptureReader reader;
+    ASSERT_TRUE(reader.read(file.data(), file.size(), [&records](const capture::Record& r) {
+        records.emplace_back(static_cast<int>(r.direction), static_cast<int>(r.outcome),
+                             Bytes(r.bytes, r.bytes + r.length));
+    })) << reader.fault();
+    EXPECT_FALSE(reader.midRecord());
     using D = capture::Direction;
     using O = capture::Outcome;
     const auto record = [](D d, O o, Bytes b) {

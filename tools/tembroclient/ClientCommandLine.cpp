@@ -116,7 +116,7 @@ int ClientCommandLine::replyTypeOf(const std::vector<uint8_t>& request) {
     if (request.size() < 2) {
         return -1;
     }
-    return tembro::frame::readType(request.data()) ^ tembro::frame::kReplyBit;
+    return tembro::frame::replyType(tembro::frame::readType(request.data()));
 }
 
 std::string ClientCommandLine::describe(const uint8_t* data, size_t len, bool payloads,

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "CaptureOutputFile.h"
+#include "CaptureReader.h"
 #include "ClientCommandLine.h"
 #include "ClientSocket.h"
 #include "FrameCodec.h"
@@ -118,56 +119,51 @@ class CaptureCopy {
 
     // Takes `n` more bytes of the stream; false once the output no longer
     // takes them (the reader went away), from when on they are only
-    // counted.
+    // counted, or once the stream cannot be read (fault()).
     bool take(const uint8_t* bytes, size_t n) {
-        using namespace tembro::capture;
-        stream.append(reinterpret_cast<const char*>(bytes), n);
         size_t at = 0;
         for (;;) {
-            size_t length = 0;
-            if (!headerDone) {
-                length = kGlobalHeaderLength;
-            } else if (stream.size() - at >= kRecordHeaderLength) {
-                length = recordLength(reinterpret_cast<const unsigned char*>(stream.data() + at));
+            size_t used = 0;
+            const CaptureReader::Event event = reader.consume(bytes + at, n - at, &used);
+            at += used;
+            switch (event) {
+                case CaptureReader::Event::None:
+                    return !readerGone;
+                case CaptureReader::Event::Malformed:
+                    return false;
+                case CaptureReader::Event::FileHeader:
+                    write(reader.fileHeader(), tembro::capture::kGlobalHeaderLength);
+                    break;
+                case CaptureReader::Event::Record: {
+                    const tembro::capture::Record& record = reader.record();
+                    write(record.whole, record.wholeLength);
+                    if (record.isLostNote()) {
+                        lost += record.lost();
+                    } else {
+                        ++records;
+                    }
+                    break;
+                }
             }
-            if (length == 0 || stream.size() - at < length) {
-                break;
-            }
-            const char* record = stream.data() + at;
-            if (!readerGone &&
-                (std::fwrite(record, 1, length, out) != length || std::fflush(out) != 0)) {
-                readerGone = true;
-            }
-            if (headerDone) {
-                count(reinterpret_cast<const unsigned char*>(record), length);
-            }
-            headerDone = true;
-            at += length;
         }
-        stream.erase(0, at);
-        return !readerGone;
     }
+
+    // Why the stream could not be read; nullptr while it can.
+    const char* fault() const { return reader.fault(); }
 
     uint64_t records = 0;
     uint64_t lost = 0;
 
   private:
-    void count(const unsigned char* record, size_t length) {
-        using namespace tembro::capture;
-        const unsigned char* pseudo = record + kRecordHeaderLength;
-        if (length == kRecordHeaderLength + kPseudoHeaderLength + 4 &&
-            pseudo[1] == static_cast<uint8_t>(Direction::Note) &&
-            pseudo[3] == static_cast<uint8_t>(Outcome::LostRecords)) {
-            lost += uint64_t{pseudo[4]} << 24 | uint64_t{pseudo[5]} << 16 |
-                    uint64_t{pseudo[6]} << 8 | pseudo[7];
-        } else {
-            ++records;
+    void write(const unsigned char* bytes, size_t length) {
+        if (!readerGone &&
+            (std::fwrite(bytes, 1, length, out) != length || std::fflush(out) != 0)) {
+            readerGone = true;
         }
     }
 
     std::FILE* out;
-    std::string stream;
-    bool headerDone = false;
+    CaptureReader reader;
     bool readerGone = false;
 };
 
@@ -194,6 +190,9 @@ int copyCapture(MonitorConnection& monitor, std::FILE* out) {
         if (!copy.take(chunk, static_cast<size_t>(n))) {
             break;
         }
+    }
+    if (copy.fault() != nullptr) {
+        return fail(std::string("the daemon's capture cannot be read: ") + copy.fault());
     }
     if (!daemonDone) {
         interrupted = false;

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "CaptureCodec.h"
+
 CaptureFile::~CaptureFile() {
     if (file != nullptr) {
         std::fclose(file);
@@ -40,8 +42,8 @@ void CaptureFile::record(tembro::capture::Direction direction, tembro::capture::
     const uint64_t micros =
         static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
     // Raw bytes longer than a frame are cut to the largest record.
-    length = std::min(length, kMaxRecordLength - kRecordHeaderLength - kPseudoHeaderLength);
-    unsigned char head[kRecordHeaderLength + kPseudoHeaderLength];
+    length = std::min(length, kMaxLineBytes);
+    unsigned char head[kRecordHeadLength];
     writeRecordHead(head, micros, direction, 0, outcome, static_cast<uint32_t>(length));
     std::fwrite(head, 1, sizeof head, file);
     std::fwrite(bytes, 1, length, file);
