@@ -25,16 +25,7 @@
 //   TEMBRO_BENCH_DAEMON_LAUNCHER  words run before it, e.g. "qemu-mipsel -L /usr/mipsel-linux-gnu"
 //   TEMBRO_BENCH_DAEMON_BESIDE    syscalls, capture and queue: a second daemon (built with the
 //                                 same paths, e.g. an older one) measured in the same run
-#include <dirent.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +49,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "CallCounter.h"
 #include "CaptureSubscriber.h"
 #include "ClientTable.h"
 #include "DaemonClient.h"
@@ -66,11 +58,10 @@
 #include "FrameCodec.h"
 #include "LinkCapture.h"
 #include "MonitorConnection.h"
+#include "OneCpu.h"
 #include "ProcessCost.h"
 #include "TembroConfig.h"
 #include "TembroSim.h"
-
-extern char** environ;
 
 namespace {
 
@@ -773,114 +764,6 @@ void printDeviceRun(const DeviceRun& run, bool idleOnly) {
     }
 }
 
-// How many threads `pid` has, and how many of them `tracer` traces.
-struct Traced {
-    size_t threads = 0;
-    size_t traced = 0;
-};
-
-Traced tracedThreads(pid_t pid, pid_t tracer) {
-    Traced result;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = opendir(tasks.c_str());
-    if (dir == nullptr)
-        return result;
-    while (const dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        ++result.threads;
-        std::ifstream status(tasks + "/" + entry->d_name + "/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("TracerPid:", 0) == 0) {
-                if (std::atol(line.c_str() + 10) == tracer)
-                    ++result.traced;
-                break;
-            }
-        }
-    }
-    closedir(dir);
-    return result;
-}
-
-// strace -f -c on a running daemon, calls counted by name. With -p, -f
-// attaches every thread of the process, not only the one the id names;
-// start() waits until each thread shows the tracer.
-class CallCounter {
-  public:
-    CallCounter() = default;
-    ~CallCounter() { finish(nullptr); }
-    CallCounter(const CallCounter&) = delete;
-    CallCounter& operator=(const CallCounter&) = delete;
-
-    bool start(pid_t traced, const std::string& output, std::string* error) {
-        output_ = output;
-        std::remove(output.c_str());
-        const std::string target = std::to_string(traced);
-        std::vector<std::string> words{"strace", "-f",   "-c", "-U",  "calls,name",
-                                       "-o",     output, "-p", target};
-        std::vector<char*> argv;
-        for (std::string& word : words)
-            argv.push_back(&word[0]);
-        argv.push_back(nullptr);
-        const std::string errors = output + ".err";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int failed =
-            posix_spawnp(&tracer_, "strace", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (failed != 0) {
-            tracer_ = -1;
-            *error = "cannot run strace: " + std::string(std::strerror(failed));
-            return false;
-        }
-        for (int i = 0; i < 200; ++i) {
-            const Traced t = tracedThreads(traced, tracer_);
-            if (t.threads > 0 && t.traced == t.threads) {
-                threads_ = t.threads;
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        *error = "strace did not attach to every thread; see " + errors;
-        finish(nullptr);
-        return false;
-    }
-
-    // Detaches as an interrupt from the keyboard would, and reads strace's
-    // summary into `calls` (name to count).
-    bool finish(std::map<std::string, long>* calls) {
-        if (tracer_ <= 0)
-            return false;
-        kill(tracer_, SIGINT);
-        int status = 0;
-        waitpid(tracer_, &status, 0);
-        tracer_ = -1;
-        if (calls == nullptr)
-            return true;
-        std::ifstream in(output_);
-        bool any = false;
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream words(line);
-            long count = 0;
-            std::string name;
-            if (!(words >> count >> name) || name == "total")
-                continue;
-            (*calls)[name] += count;
-            any = true;
-        }
-        return any;
-    }
-
-    size_t threads() const { return threads_; }
-
-  private:
-    pid_t tracer_ = -1;
-    size_t threads_ = 0;
-    std::string output_;
-};
-
 long totalOf(const std::map<std::string, long>& calls) {
     long total = 0;
     for (const auto& call : calls)
@@ -1428,46 +1311,6 @@ struct QueueRun {
     // does not say (one without a queue).
     long long highWater = -1;
     std::string why;  // empty when measured
-};
-
-// Holds the calling thread, and the threads and processes it starts while
-// this lives, to its first CPU, ahead of the rest of the machine's load (a
-// lower nice value, where allowed: the controller's core runs nothing
-// else); all its CPUs and its own nice value again at the end.
-class OneCpu {
-  public:
-    explicit OneCpu(bool hold) {
-        if (!hold || sched_getaffinity(0, sizeof all, &all) != 0)
-            return;
-        int first = 0;
-        while (first < CPU_SETSIZE && !CPU_ISSET(first, &all))
-            ++first;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(first, &one);
-        held = first < CPU_SETSIZE && sched_setaffinity(0, sizeof one, &one) == 0;
-        if (held) {
-            niceBefore = getpriority(PRIO_PROCESS, 0);
-            ahead = setpriority(PRIO_PROCESS, 0, kAheadOfTheRest) == 0;
-        }
-    }
-    ~OneCpu() {
-        if (held) {
-            setpriority(PRIO_PROCESS, 0, niceBefore);
-            sched_setaffinity(0, sizeof all, &all);
-        }
-    }
-    OneCpu(const OneCpu&) = delete;
-    OneCpu& operator=(const OneCpu&) = delete;
-    bool heldToOne() const { return held; }
-    bool aheadOfTheRest() const { return ahead; }
-
-  private:
-    static constexpr int kAheadOfTheRest = -10;
-    cpu_set_t all{};
-    bool held = false;
-    bool ahead = false;
-    int niceBefore = 0;
 };
 
 // The daemon's counter `name` from its monitor; -1 when it has none.
