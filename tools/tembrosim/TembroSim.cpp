@@ -77,6 +77,16 @@ bool parseType(const std::string& text, uint16_t* type) {
     return true;
 }
 
+// The next word, "on" or "off".
+bool parseOnOff(std::istringstream& in, bool* on) {
+    std::string word;
+    if (!(in >> word) || (word != "on" && word != "off")) {
+        return false;
+    }
+    *on = word == "on";
+    return true;
+}
+
 std::string rest(std::istringstream& in) {
     std::string all;
     std::string word;
@@ -789,20 +799,20 @@ std::string TembroSim::replyCommand(std::istringstream& in, const std::string& u
 }
 
 std::string TembroSim::silenceCommand(std::istringstream& in, const std::string& usage) {
-    std::string arg;
-    if (!(in >> arg) || (arg != "on" && arg != "off")) {
+    bool on = false;
+    if (!parseOnOff(in, &on)) {
         return usage;
     }
-    setSilent(arg == "on");
+    setSilent(on);
     return "";
 }
 
 std::string TembroSim::deafCommand(std::istringstream& in, const std::string& usage) {
-    std::string arg;
-    if (!(in >> arg) || (arg != "on" && arg != "off")) {
+    bool on = false;
+    if (!parseOnOff(in, &on)) {
         return usage;
     }
-    setDeaf(arg == "on");
+    setDeaf(on);
     return "";
 }
 
