@@ -26,17 +26,17 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BenchSupport.h"
-#include "CaptureSubscriber.h"
 #include "ClientTable.h"
 #include "DaemonClient.h"
 #include "DaemonProcess.h"
 #include "FrameCodec.h"
+#include "Frames.h"
+#include "GivenOutFrames.h"
 #include "LinkCapture.h"
 #include "TembroConfig.h"
 #include "TembroSim.h"
@@ -46,7 +46,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 using Kind = LineNoise::Kind;
-namespace capture = tembro::capture;
 
 constexpr double kLineBytesPerSecond = 921600 / 10.0;
 constexpr size_t kFrameLength = 16;
@@ -71,21 +70,10 @@ const ErrorRateCase kErrorRates[] = {
 };
 constexpr uint32_t kSeed = 28;
 
-// kvp's standing frame number `seq`: the number, then levels.
+// kvp's standing frame number `seq`.
 Bytes standingFrame(uint32_t seq) {
-    Bytes payload(kFrameLength - tembro::frame::kHeaderLength);
-    for (size_t i = 0; i < payload.size(); ++i) {
-        payload[i] = static_cast<uint8_t>(i < 4 ? seq >> (24 - 8 * i) : (seq + i) % 7 / 2);
-    }
-    return tembro::frame::encode(tembro::clients::kKvp.standingType, payload);
-}
-
-uint32_t seqOf(const Bytes& frame) {
-    uint32_t seq = 0;
-    for (size_t i = 0; i < 4 && 4 + i < frame.size(); ++i) {
-        seq = seq << 8 | frame[4 + i];
-    }
-    return seq;
+    return tembro::test::standingFrame(tembro::clients::kKvp.standingType, seq,
+                                       kFrameLength - tembro::frame::kHeaderLength);
 }
 
 // The daemon against the simulator, with its clients and a capture
@@ -108,19 +96,8 @@ class Bench {
             *why = "the daemon did not answer; see " + log;
             return false;
         }
-        const uint8_t kvp = capture::clientNumber(tembro::clients::kKvp.name);
-        return subscriber.start(tembro::monitor::socketPath(kTembroMonitorDir), why,
-                                [this, kvp](const capture::Record& record) {
-                                    if (record.direction == capture::Direction::FromCoprocessor &&
-                                        record.client == kvp &&
-                                        (record.outcome == capture::Outcome::Delivered ||
-                                         record.outcome == capture::Outcome::Queued ||
-                                         record.outcome == capture::Outcome::ClientQueueFull)) {
-                                        std::lock_guard<std::mutex> lock(mutex);
-                                        given.emplace_back(record.bytes,
-                                                           record.bytes + record.length);
-                                    }
-                                });
+        return given.start(tembro::monitor::socketPath(kTembroMonitorDir),
+                           tembro::clients::kKvp.name, why);
     }
 
     // Writes `frames` paced at the line rate, a millisecond's worth at a time.
@@ -145,32 +122,16 @@ class Bench {
 
     // Waits until the capture has been quiet for kQuiet; what the daemon
     // gave out for kvp since the last call.
-    std::vector<Bytes> takeGiven() {
-        size_t seen = subscriber.records();
-        Clock::time_point since = Clock::now();
-        while (Clock::now() - since < kQuiet) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (subscriber.records() != seen) {
-                seen = subscriber.records();
-                since = Clock::now();
-            }
-        }
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<Bytes> taken;
-        taken.swap(given);
-        return taken;
-    }
+    std::vector<Bytes> takeGiven() { return given.take(kQuiet); }
 
-    uint64_t recordsLost() const { return subscriber.lost(); }
+    uint64_t recordsLost() const { return given.recordsLost(); }
 
     TembroSim sim{[](const std::string&) {}};
 
   private:
     DaemonProcess daemon;
     std::vector<std::unique_ptr<DaemonClient>> clients;
-    CaptureSubscriber subscriber;
-    std::mutex mutex;
-    std::vector<Bytes> given;
+    GivenOutFrames given;
 };
 
 // The frames of `sent` given out whole, and those given out that the
@@ -185,7 +146,7 @@ Outcome compare(const std::vector<Bytes>& sent, uint32_t firstSeq,
     Outcome outcome;
     std::vector<bool> seen(sent.size(), false);
     for (const Bytes& frame : given) {
-        const uint32_t seq = seqOf(frame) - firstSeq;
+        const uint32_t seq = tembro::test::seqOf(frame) - firstSeq;
         if (seq < sent.size() && frame == sent[seq] && !seen[seq]) {
             seen[seq] = true;
             ++outcome.whole;

@@ -77,6 +77,16 @@ bool parseType(const std::string& text, uint16_t* type) {
     return true;
 }
 
+// The next word, "on" or "off".
+bool parseOnOff(std::istringstream& in, bool* on) {
+    std::string word;
+    if (!(in >> word) || (word != "on" && word != "off")) {
+        return false;
+    }
+    *on = word == "on";
+    return true;
+}
+
 std::string rest(std::istringstream& in) {
     std::string all;
     std::string word;
@@ -660,129 +670,191 @@ uint16_t TembroSim::replyTypeFor(uint16_t requestType) const {
                : static_cast<uint16_t>(requestType ^ tembro::frame::kReplyBit);
 }
 
+const std::vector<TembroSim::Command>& TembroSim::commands() {
+    static const std::vector<Command> table{
+        {"send", "TYPE [HEX]", "a frame of that type and payload", &TembroSim::sendCommand},
+        {"raw", "HEX", "bytes as they are", &TembroSim::rawCommand},
+        {"oversize", "TYPE [LEN]", "a header announcing LEN (default 1281) bytes, no payload",
+         &TembroSim::oversizeCommand},
+        {"truncate", "TYPE LEN [HEX]", "a header announcing LEN bytes, then only HEX",
+         &TembroSim::truncateCommand},
+        {"burst", "TYPE COUNT [HEX]", "COUNT equal frames back to back, in one write",
+         &TembroSim::burstCommand},
+        {"reply", "TYPE [REPLY]", "answer TYPE with REPLY (without REPLY: TYPE XOR 0x8000)",
+         &TembroSim::replyCommand},
+        {"silence", "on|off", "stop / resume answering requests", &TembroSim::silenceCommand},
+        {"deaf", "on|off", "stop / resume reading the line (a hung co-processor)",
+         &TembroSim::deafCommand},
+        {"trickle", "MS TYPE [HEX] or stop",
+         "a frame written one byte every MS ms, in the background; stop ends it early",
+         &TembroSim::trickleCommand},
+        {"noise", "drop AT, insert AT HEX, flip AT BIT, ber RATE SEED [KINDS] or off",
+         "the byte AT bytes into what is sent from now on lost, a byte HEX gained before it, "
+         "or its bit BIT (0 the lowest) flipped; every bit sent hit at RATE (0 to 0.5, 0 ends "
+         "it), each hit one of KINDS (flip,drop,insert: default all), from SEED; off forgets "
+         "what is to come; alone, \"noise sent N dropped N inserted N flipped N\"",
+         &TembroSim::noiseCommand},
+        {"counters", "", "the driver stand-in's counters as one \"driver ...\" line",
+         &TembroSim::countersCommand},
+        {"sleep", "MS", "wait (for scripts)", &TembroSim::sleepCommand},
+    };
+    return table;
+}
+
 std::string TembroSim::execute(const std::string& line) {
     std::istringstream in(line);
-    std::string command;
-    if (!(in >> command) || command[0] == '#') {
+    std::string name;
+    if (!(in >> name) || name[0] == '#') {
         return "";
     }
+    for (const Command& command : commands()) {
+        if (name == command.name) {
+            return (this->*command.run)(in, name + ": expected " + command.arguments);
+        }
+    }
+    return "unknown command: " + name;
+}
+
+std::string TembroSim::sendCommand(std::istringstream& in, const std::string& usage) {
     std::string arg;
     uint16_t type = 0;
     std::vector<uint8_t> bytes;
-    unsigned long number = 0;
-    if (command == "send") {
-        if (!(in >> arg) || !parseType(arg, &type)) {
-            return "send: expected TYPE [HEX]";
-        }
-        if (!Hex::parse(rest(in), bytes) || bytes.size() > kMaxPayload) {
-            return "send: bad payload";
-        }
-        return sendFrame(type, bytes) ? "" : "send: write failed";
+    if (!(in >> arg) || !parseType(arg, &type)) {
+        return usage;
     }
-    if (command == "raw") {
-        if (!Hex::parse(rest(in), bytes) || bytes.empty()) {
-            return "raw: expected HEX";
-        }
-        return sendRaw(bytes) ? "" : "raw: write failed";
+    if (!Hex::parse(rest(in), bytes) || bytes.size() > kMaxPayload) {
+        return "send: bad payload";
     }
-    if (command == "oversize") {
-        if (!(in >> arg) || !parseType(arg, &type)) {
-            return "oversize: expected TYPE [LEN]";
-        }
-        number = kMaxPayload + 1;
-        if (in >> arg && !parseNumber(arg, 10, 0xFFFF, &number)) {
-            return "oversize: bad LEN";
-        }
-        return sendOversizeHeader(type, static_cast<uint16_t>(number)) ? ""
-                                                                       : "oversize: write failed";
-    }
-    if (command == "truncate") {
-        if (!(in >> arg) || !parseType(arg, &type) || !(in >> arg) ||
-            !parseNumber(arg, 10, 0xFFFF, &number)) {
-            return "truncate: expected TYPE LEN [HEX]";
-        }
-        if (!Hex::parse(rest(in), bytes) || bytes.size() >= number) {
-            return "truncate: HEX must be shorter than LEN";
-        }
-        return sendTruncated(type, static_cast<uint16_t>(number), bytes) ? ""
-                                                                         : "truncate: write failed";
-    }
-    if (command == "burst") {
-        if (!(in >> arg) || !parseType(arg, &type) || !(in >> arg) ||
-            !parseNumber(arg, 10, kMaxBurstFrames, &number) || number == 0) {
-            return "burst: expected TYPE COUNT [HEX]";
-        }
-        if (!Hex::parse(rest(in), bytes) || bytes.size() > kMaxPayload) {
-            return "burst: bad payload";
-        }
-        return sendBurst(type, bytes, number) ? "" : "burst: write failed";
-    }
-    if (command == "reply") {
-        uint16_t reply = 0;
-        if (!(in >> arg) || !parseType(arg, &type)) {
-            return "reply: expected TYPE [REPLY]";
-        }
-        if (!(in >> arg)) {
-            clearReplyType(type);
-            return "";
-        }
-        if (!parseType(arg, &reply) || in >> arg) {
-            return "reply: expected TYPE [REPLY]";
-        }
-        setReplyType(type, reply);
-        return "";
-    }
-    if (command == "silence") {
-        if (!(in >> arg) || (arg != "on" && arg != "off")) {
-            return "silence: expected on|off";
-        }
-        setSilent(arg == "on");
-        return "";
-    }
-    if (command == "deaf") {
-        if (!(in >> arg) || (arg != "on" && arg != "off")) {
-            return "deaf: expected on|off";
-        }
-        setDeaf(arg == "on");
-        return "";
-    }
-    if (command == "trickle") {
-        if (in >> arg && arg == "stop") {
-            stopTrickle();
-            return "";
-        }
-        if (!parseNumber(arg, 10, 600000, &number) || number == 0 || !(in >> arg) ||
-            !parseType(arg, &type)) {
-            return "trickle: expected MS TYPE [HEX] or stop";
-        }
-        if (!Hex::parse(rest(in), bytes) || bytes.size() > kMaxPayload) {
-            return "trickle: bad payload";
-        }
-        return trickleFrame(type, bytes, std::chrono::milliseconds(number)) ? ""
-                                                                            : "trickle: failed";
-    }
-    if (command == "noise") {
-        return noiseCommand(in);
-    }
-    if (command == "counters") {
-        const std::string line = countersLine();
-        if (line.empty()) {
-            return "counters: the link is not on the driver stand-in";
-        }
-        emit(line);
-        return "";
-    }
-    if (command == "sleep") {
-        if (!(in >> arg) || !parseNumber(arg, 10, 600000, &number)) {
-            return "sleep: expected MS";
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(number));
-        return "";
-    }
-    return "unknown command: " + command;
+    return sendFrame(type, bytes) ? "" : "send: write failed";
 }
 
-std::string TembroSim::noiseCommand(std::istringstream& in) {
+std::string TembroSim::rawCommand(std::istringstream& in, const std::string& usage) {
+    std::vector<uint8_t> bytes;
+    if (!Hex::parse(rest(in), bytes) || bytes.empty()) {
+        return usage;
+    }
+    return sendRaw(bytes) ? "" : "raw: write failed";
+}
+
+std::string TembroSim::oversizeCommand(std::istringstream& in, const std::string& usage) {
+    std::string arg;
+    uint16_t type = 0;
+    if (!(in >> arg) || !parseType(arg, &type)) {
+        return usage;
+    }
+    unsigned long number = kMaxPayload + 1;
+    if (in >> arg && !parseNumber(arg, 10, 0xFFFF, &number)) {
+        return "oversize: bad LEN";
+    }
+    return sendOversizeHeader(type, static_cast<uint16_t>(number)) ? "" : "oversize: write failed";
+}
+
+std::string TembroSim::truncateCommand(std::istringstream& in, const std::string& usage) {
+    std::string arg;
+    uint16_t type = 0;
+    unsigned long number = 0;
+    std::vector<uint8_t> bytes;
+    if (!(in >> arg) || !parseType(arg, &type) || !(in >> arg) ||
+        !parseNumber(arg, 10, 0xFFFF, &number)) {
+        return usage;
+    }
+    if (!Hex::parse(rest(in), bytes) || bytes.size() >= number) {
+        return "truncate: HEX must be shorter than LEN";
+    }
+    return sendTruncated(type, static_cast<uint16_t>(number), bytes) ? ""
+                                                                     : "truncate: write failed";
+}
+
+std::string TembroSim::burstCommand(std::istringstream& in, const std::string& usage) {
+    std::string arg;
+    uint16_t type = 0;
+    unsigned long number = 0;
+    std::vector<uint8_t> bytes;
+    if (!(in >> arg) || !parseType(arg, &type) || !(in >> arg) ||
+        !parseNumber(arg, 10, kMaxBurstFrames, &number) || number == 0) {
+        return usage;
+    }
+    if (!Hex::parse(rest(in), bytes) || bytes.size() > kMaxPayload) {
+        return "burst: bad payload";
+    }
+    return sendBurst(type, bytes, number) ? "" : "burst: write failed";
+}
+
+std::string TembroSim::replyCommand(std::istringstream& in, const std::string& usage) {
+    std::string arg;
+    uint16_t type = 0;
+    uint16_t reply = 0;
+    if (!(in >> arg) || !parseType(arg, &type)) {
+        return usage;
+    }
+    if (!(in >> arg)) {
+        clearReplyType(type);
+        return "";
+    }
+    if (!parseType(arg, &reply) || in >> arg) {
+        return usage;
+    }
+    setReplyType(type, reply);
+    return "";
+}
+
+std::string TembroSim::silenceCommand(std::istringstream& in, const std::string& usage) {
+    bool on = false;
+    if (!parseOnOff(in, &on)) {
+        return usage;
+    }
+    setSilent(on);
+    return "";
+}
+
+std::string TembroSim::deafCommand(std::istringstream& in, const std::string& usage) {
+    bool on = false;
+    if (!parseOnOff(in, &on)) {
+        return usage;
+    }
+    setDeaf(on);
+    return "";
+}
+
+std::string TembroSim::trickleCommand(std::istringstream& in, const std::string& usage) {
+    std::string arg;
+    uint16_t type = 0;
+    unsigned long number = 0;
+    std::vector<uint8_t> bytes;
+    if (in >> arg && arg == "stop") {
+        stopTrickle();
+        return "";
+    }
+    if (!parseNumber(arg, 10, 600000, &number) || number == 0 || !(in >> arg) ||
+        !parseType(arg, &type)) {
+        return usage;
+    }
+    if (!Hex::parse(rest(in), bytes) || bytes.size() > kMaxPayload) {
+        return "trickle: bad payload";
+    }
+    return trickleFrame(type, bytes, std::chrono::milliseconds(number)) ? "" : "trickle: failed";
+}
+
+std::string TembroSim::countersCommand(std::istringstream&, const std::string&) {
+    const std::string line = countersLine();
+    if (line.empty()) {
+        return "counters: the link is not on the driver stand-in";
+    }
+    emit(line);
+    return "";
+}
+
+std::string TembroSim::sleepCommand(std::istringstream& in, const std::string& usage) {
+    std::string arg;
+    unsigned long number = 0;
+    if (!(in >> arg) || !parseNumber(arg, 10, 600000, &number)) {
+        return usage;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(number));
+    return "";
+}
+
+std::string TembroSim::noiseCommand(std::istringstream& in, const std::string& usage) {
     std::string what;
     if (!(in >> what)) {
         emit(noiseLine());
@@ -826,7 +898,7 @@ std::string TembroSim::noiseCommand(std::istringstream& in) {
     // A fault AT bytes into what is sent from now on.
     std::vector<uint8_t> value;
     if (!(in >> arg) || !parseNumber(arg, 10, 0xFFFFFFFF, &number)) {
-        return "noise: expected drop AT, insert AT HEX, flip AT BIT, ber RATE SEED [KINDS] or off";
+        return usage;
     }
     if (what == "drop" && !(in >> arg)) {
         noise_.schedule(number, LineNoise::Kind::Drop, 0);
@@ -842,7 +914,7 @@ std::string TembroSim::noiseCommand(std::istringstream& in) {
         noise_.schedule(number, LineNoise::Kind::Flip, static_cast<uint8_t>(bit));
         return "";
     }
-    return "noise: expected drop AT, insert AT HEX, flip AT BIT, ber RATE SEED [KINDS] or off";
+    return usage;
 }
 
 std::vector<LineNoise::Fault> TembroSim::noiseFaults() const {

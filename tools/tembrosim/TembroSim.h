@@ -50,28 +50,8 @@ struct SimFrame {
 // On a pseudo-terminal a gap counts only when the daemon had read all that
 // came before it: while bytes wait unread, the daemon's line is not quiet.
 //
-// Commands (one per line, as accepted by execute()):
-//   send TYPE [HEX]            a frame of that type and payload
-//   raw HEX                    bytes as they are
-//   oversize TYPE [LEN]        a header announcing LEN (default 1281) bytes, no payload
-//   truncate TYPE LEN [HEX]    a header announcing LEN bytes, then only HEX
-//   burst TYPE COUNT [HEX]     COUNT equal frames back to back, in one write
-//   reply TYPE [REPLY]         answer TYPE with REPLY (without REPLY: TYPE XOR 0x8000)
-//   silence on|off             stop / resume answering requests
-//   deaf on|off                stop / resume reading the line (a hung co-processor)
-//   trickle MS TYPE [HEX]      a frame written one byte every MS ms, in the background
-//   trickle stop               ends a trickle early
-//   sleep MS                   wait (for scripts)
-//   counters                   the driver stand-in's counters as one "driver ..." line
-//   noise drop AT              the byte AT bytes into what is sent from now on is lost
-//   noise insert AT HEX        a byte HEX is gained before it
-//   noise flip AT BIT          a bit of it (0 the lowest) is flipped
-//   noise ber RATE SEED [KINDS]
-//                              every bit sent is hit at that rate (0 to 0.5), each hit
-//                              one of KINDS (flip,drop,insert: default all), from SEED;
-//                              a rate of 0 ends it
-//   noise off                  forgets what is to come
-//   noise                      "noise sent N dropped N inserted N flipped N"
+// Commands, one per line, are those of the table commands() (which
+// `tembrosim --help` lists), as accepted by execute().
 // Each fault put in is reported as "tx-noise OFFSET drop", "tx-noise OFFSET
 // insert HEX" or "tx-noise OFFSET flip BIT", OFFSET counting the bytes the
 // simulator meant to send since it opened the line.
@@ -162,6 +142,17 @@ class TembroSim {
     // Runs one command line; returns an empty string or the error.
     std::string execute(const std::string& line);
 
+    // One command of execute(): its name, what follows it (a bad line is
+    // answered "NAME: expected ARGUMENTS"), what it does, and its handler.
+    struct Command {
+        const char* name;
+        const char* arguments;
+        const char* about;
+        std::string (TembroSim::*run)(std::istringstream& in, const std::string& usage);
+    };
+    // Every command execute() knows, in the order a help lists them.
+    static const std::vector<Command>& commands();
+
     // Frames received so far, in order. A long run that only reads the
     // reported lines keeps none, so the simulator's memory stays flat.
     std::vector<SimFrame> receivedFrames() const;
@@ -199,7 +190,20 @@ class TembroSim {
     // Drops what the daemon wrote while nobody read the line.
     void dropUnread();
     std::string countersLine() const;
-    std::string noiseCommand(std::istringstream& in);
+    // The commands of execute(), each given the rest of its line and what
+    // it says on bad use; the error, or "".
+    std::string sendCommand(std::istringstream& in, const std::string& usage);
+    std::string rawCommand(std::istringstream& in, const std::string& usage);
+    std::string oversizeCommand(std::istringstream& in, const std::string& usage);
+    std::string truncateCommand(std::istringstream& in, const std::string& usage);
+    std::string burstCommand(std::istringstream& in, const std::string& usage);
+    std::string replyCommand(std::istringstream& in, const std::string& usage);
+    std::string silenceCommand(std::istringstream& in, const std::string& usage);
+    std::string deafCommand(std::istringstream& in, const std::string& usage);
+    std::string trickleCommand(std::istringstream& in, const std::string& usage);
+    std::string noiseCommand(std::istringstream& in, const std::string& usage);
+    std::string countersCommand(std::istringstream& in, const std::string& usage);
+    std::string sleepCommand(std::istringstream& in, const std::string& usage);
     std::string noiseLine() const;
     void reportNoise(const std::vector<LineNoise::Fault>& faults);
     // Writes the bytes `meant`, as the line's noise leaves them; pauses

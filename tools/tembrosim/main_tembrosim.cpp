@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include "TembroSim.h"
@@ -38,6 +39,32 @@ bool runCommand(TembroSim& sim, const std::string& line) {
     return true;
 }
 
+// The commands of TembroSim's table, one a line ("NAME ARGUMENTS", then what
+// it does, wrapped below it), and quit.
+std::string commandsHelp() {
+    constexpr size_t kWidth = 80;
+    const std::string indent(8, ' ');
+    std::string text = "Commands, from the script, then from standard input:\n";
+    for (const TembroSim::Command& command : TembroSim::commands()) {
+        text += "  " + std::string(command.name);
+        if (*command.arguments != '\0') {
+            text += " " + std::string(command.arguments);
+        }
+        text += "\n";
+        std::istringstream words(command.about);
+        std::string row = indent;
+        for (std::string word; words >> word;) {
+            if (row.size() > indent.size() && row.size() + 1 + word.size() > kWidth) {
+                text += row + "\n";
+                row = indent;
+            }
+            row += (row.size() > indent.size() ? " " : "") + word;
+        }
+        text += row + "\n";
+    }
+    return text + "  quit\n" + indent + "ends the simulator\n\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,11 +74,10 @@ int main(int argc, char** argv) {
     ToolCommandLine line(
         "tembrosim",
         "Plays the co-processor on a pseudo-terminal linked at LINK_PATH, or with --line\n"
-        "on the line there: answers each request and prints every frame as one line.\n"
-        "Commands come from the script, then from standard input: send, raw, oversize,\n"
-        "truncate, burst, reply, silence, deaf, trickle, noise, counters, sleep, quit.",
-        "Exit status: 0 quit or end of input, 1 the link, the script or the capture\n"
-        "file could not be opened, 2 bad use.");
+        "on the line there: answers each request and prints every frame as one line.",
+        commandsHelp() +
+            "Exit status: 0 quit or end of input, 1 the link, the script or the capture\n"
+            "file could not be opened, 2 bad use.");
     line.app().add_option("--script", script, "Commands to run first")->type_name("FILE");
     std::string pcap;
     line.app()

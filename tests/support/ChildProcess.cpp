@@ -14,7 +14,7 @@ namespace tembro::test {
 
 std::vector<std::string> launcherWords() {
     std::vector<std::string> words;
-    std::istringstream in(TEMBRO_E2E_LAUNCHER);
+    std::istringstream in(TEMBRO_TEST_LAUNCHER);
     std::string word;
     while (in >> word) {
         words.push_back(word);
@@ -26,7 +26,7 @@ std::string programPath(const std::string& name) {
     if (name.find('/') != std::string::npos) {
         return name;
     }
-    return std::string(TEMBRO_E2E_BIN_DIR) + "/" + name;
+    return std::string(TEMBRO_TEST_BIN_DIR) + "/" + name;
 }
 
 ChildProcess::~ChildProcess() {

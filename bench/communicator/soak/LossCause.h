@@ -1,0 +1,5 @@
+#pragma once
+
+// Why a frame was lost.
+enum class Cause { Paused, NotReading, Stalled, Other };
+constexpr int kCauses = 4;
