@@ -14,6 +14,10 @@
 #             fxhost runs both builds
 #   daemon    the installed daemon against the installed simulator, and a
 #             request through the installed client command line
+#   client    the example client of examples/ builds against the installed
+#             client library with pkg-config and with CMake, and both builds
+#             make their request of the installed daemon and get kvp's
+#             standing frames from the installed simulator
 #   packages  cpack makes the two Debian packages with the right files
 set -eu
 step=$1
@@ -56,6 +60,8 @@ firmware_files="
 $SBINDIR/tembrocommd
 $BINDIR/stowage
 $LIBDIR/libstowage.so
+$LIBDIR/libtembrolink.so.1
+$LIBDIR/libtembrolink.so.1.0.0
 $INCLUDEDIR/stowage.h
 $LIBDIR/pkgconfig/stowage.pc
 $PLUGINDIR/libretrobarspectrum.so
@@ -70,6 +76,11 @@ $INCLUDEDIR/tembro/FxHost.h
 $LIBDIR/pkgconfig/tembro-fxhost.pc
 $LIBDIR/cmake/TembroFxHost/TembroFxHostConfig.cmake
 $LIBDIR/cmake/TembroFxHost/TembroFxHostConfigVersion.cmake
+$LIBDIR/libtembrolink.so
+$INCLUDEDIR/tembro/tembrolink.h
+$LIBDIR/pkgconfig/tembrolink.pc
+$LIBDIR/cmake/TembroLink/TembroLinkConfig.cmake
+$LIBDIR/cmake/TembroLink/TembroLinkConfigVersion.cmake
 $DATADIR/tembro/layouts/nine.json
 $DATADIR/tembro/layouts/single.json
 $DATADIR/tembro/layouts/wall30.json
@@ -96,6 +107,33 @@ expect_tree() {
     printf '%s\n' $2 | sort >"$work/want"
     diff -u "$work/want" "$work/got" >"$work/diff" || fail "files under $1 (+ extra, - missing):
 $(cat "$work/diff")"
+}
+
+# start_daemon: the installed simulator on the device path and the installed
+# daemon on it, reading frames; the simulator takes commands on fd 3.
+start_daemon() {
+    root=$STAGE/all
+    mkdir -p "$SOCKET_DIR" "$(dirname "$DEVICE_PATH")"
+    mkfifo "$work/commands"
+    # Started without the target function, whose subshell $! would name
+    # instead of the program: cleanup must stop the program itself.
+    # shellcheck disable=SC2086 # the launcher is words, or nothing
+    $LAUNCHER "$root$BINDIR/tembrosim" "$DEVICE_PATH" <"$work/commands" >"$work/sim.log" 2>&1 &
+    sim=$!
+    pids=$sim
+    exec 3>"$work/commands"
+    wait_for "$work/sim.log" "ready $DEVICE_PATH" "$sim"
+    rm -f "$MONITOR_DIR/tc_monitor"
+    # shellcheck disable=SC2086 # the launcher is words, or nothing
+    STOWAGE_DIR="$work/stowage" $LAUNCHER "$root$SBINDIR/tembrocommd" >"$work/daemon.log" 2>&1 &
+    daemon=$!
+    pids="$daemon $sim"
+    wait_for "$work/daemon.log" "TembroCommunication Version $VERSION" "$daemon"
+    # The daemon empties the line when it opens it, and binds its monitor
+    # socket last, once the link reads: a frame sent before that may be lost.
+    wait_for_socket "$MONITOR_DIR/tc_monitor" "$daemon" "$work/daemon.log"
+    echo "send 7401 0102" >&3
+    wait_for "$work/daemon.log" "no callback for type 7401" "$daemon"
 }
 
 case $step in
@@ -233,28 +271,7 @@ kit)
     ;;
 
 daemon)
-    root=$STAGE/all
-    mkdir -p "$SOCKET_DIR" "$(dirname "$DEVICE_PATH")"
-    mkfifo "$work/commands"
-    # Started without the target function, whose subshell $! would name
-    # instead of the program: cleanup must stop the program itself.
-    # shellcheck disable=SC2086 # the launcher is words, or nothing
-    $LAUNCHER "$root$BINDIR/tembrosim" "$DEVICE_PATH" <"$work/commands" >"$work/sim.log" 2>&1 &
-    sim=$!
-    pids=$sim
-    exec 3>"$work/commands"
-    wait_for "$work/sim.log" "ready $DEVICE_PATH" "$sim"
-    rm -f "$MONITOR_DIR/tc_monitor"
-    # shellcheck disable=SC2086 # the launcher is words, or nothing
-    STOWAGE_DIR="$work/stowage" $LAUNCHER "$root$SBINDIR/tembrocommd" >"$work/daemon.log" 2>&1 &
-    daemon=$!
-    pids="$daemon $sim"
-    wait_for "$work/daemon.log" "TembroCommunication Version $VERSION" "$daemon"
-    # The daemon empties the line when it opens it, and binds its monitor
-    # socket last, once the link reads: a frame sent before that may be lost.
-    wait_for_socket "$MONITOR_DIR/tc_monitor" "$daemon" "$work/daemon.log"
-    echo "send 7401 0102" >&3
-    wait_for "$work/daemon.log" "no callback for type 7401" "$daemon"
+    start_daemon
     target "$root$BINDIR/tembroclient" -w 60000 c1 "0001 0001 ab" >"$work/client.log" 2>&1 ||
         fail "tembroclient: $(cat "$work/client.log")"
     grep -qxF "reply type 0x8001, payload 1 bytes: 80 01 00 01 ab" "$work/client.log" ||
@@ -262,6 +279,41 @@ daemon)
     echo quit >&3
     exec 3>&-
     echo "the installed daemon serves the link and a client"
+    ;;
+
+client)
+    start_daemon
+    cp -R "$SOURCE_DIR/examples/kvpwatch" "$work/with-pkg-config"
+    cp -R "$SOURCE_DIR/examples/kvpwatch" "$work/with-cmake"
+    PKG_CONFIG_PATH="$root$LIBDIR/pkgconfig" make -C "$work/with-pkg-config" CC="$CC" \
+        CFLAGS="-O2 -Wall -Wextra -Werror" LDFLAGS="-Wl,-rpath,$root$LIBDIR" >"$work/log" 2>&1 ||
+        fail "the example client with pkg-config: $(cat "$work/log")"
+    toolchain=""
+    [ -z "$TOOLCHAIN" ] || toolchain="-DCMAKE_TOOLCHAIN_FILE=$TOOLCHAIN"
+    # shellcheck disable=SC2086 # the toolchain option is a word, or nothing
+    "$CMAKE" -S "$work/with-cmake" -B "$work/with-cmake/build" $toolchain \
+        -DTembroLink_DIR="$root$LIBDIR/cmake/TembroLink" -DCMAKE_C_FLAGS=-Werror \
+        >"$work/log" 2>&1 || fail "the example client's CMake configuration: $(cat "$work/log")"
+    "$CMAKE" --build "$work/with-cmake/build" >"$work/log" 2>&1 ||
+        fail "the example client with CMake: $(cat "$work/log")"
+    for client in "$work/with-pkg-config/kvpwatch" "$work/with-cmake/build/kvpwatch"; do
+        # shellcheck disable=SC2086 # the launcher is words, or nothing
+        $LAUNCHER "$client" -w 60000 -n 2 >"$work/client.log" 2>&1 &
+        watcher=$!
+        pids="$watcher $daemon $sim"
+        wait_for "$work/client.log" "listening" "$watcher"
+        echo "send 9401 0a0b" >&3
+        echo "send 9401 0c" >&3
+        wait "$watcher" || fail "$client: $(cat "$work/client.log")"
+        pids="$daemon $sim"
+        # The simulator echoes the request's payload ("status").
+        printf '%s\n' "reply 0x9402, 6 bytes: 73 74 61 74 75 73" listening \
+            "standing 0x9401, 2 bytes: 0a 0b" "standing 0x9401, 1 bytes: 0c" >"$work/want"
+        diff -u "$work/want" "$work/client.log" >"$work/diff" || fail "$client: $(cat "$work/diff")"
+    done
+    echo quit >&3
+    exec 3>&-
+    echo "the example client builds against the installed library both ways and talks to the daemon"
     ;;
 
 packages)
