@@ -44,6 +44,15 @@ void toMessage(const TembroLink& link, const TembroLink::Datagram& datagram,
     }
 }
 
+// strerror_r is the GNU one (returning the text) or the POSIX one
+// (returning a status, the text in the buffer), as the C library has it.
+[[maybe_unused]] const char* errorText(const char* text, const char* /*buffer*/) {
+    return text;
+}
+[[maybe_unused]] const char* errorText(int /*status*/, const char* buffer) {
+    return buffer;
+}
+
 template <class Call>
 int guarded(Call call) {
     try {
@@ -186,7 +195,13 @@ const char* tembrolink_strerror(int result) {
         case -EPROTO:
             return "the daemon's monitor answered out of shape";
         default:
-            return result >= 0 ? "success" : std::strerror(-result);
+            if (result >= 0) {
+                return "success";
+            }
+            // Per thread: strerror's own buffer may be shared.
+            thread_local char buffer[128];
+            buffer[0] = '\0';
+            return errorText(strerror_r(-result, buffer, sizeof buffer), buffer);
     }
 }
 

@@ -111,7 +111,8 @@ TEMBROLINK_API int tembrolink_descriptor(const tembrolink* link);
 TEMBROLINK_API int tembrolink_counters(const char* monitor_dir, tembrolink_counter* counters,
                                        size_t capacity);
 
-/* A result in words; never NULL. Thread-safe. */
+/* A result in words; never NULL, valid until this thread calls it again.
+ * Thread-safe. */
 TEMBROLINK_API const char* tembrolink_strerror(int result);
 
 #ifdef __cplusplus
