@@ -42,16 +42,22 @@ int TembroLink::open(const std::string& name, const std::string& dir,
 int TembroLink::request(const uint8_t* data, size_t length, int replyType, int timeoutMs,
                         Datagram& reply) {
     const Clock::time_point deadline = deadlineAfter(timeoutMs);
-    std::unique_lock<std::timed_mutex> turn(requestTurn, std::defer_lock);
-    if (!(timeoutMs < 0 ? (turn.lock(), true) : turn.try_lock_until(deadline))) {
-        return -ETIMEDOUT;
-    }
     const std::string daemonPath = entry->daemonSocketPath(dir);
     const int trusted = Trust::checkDaemonSocket(daemonPath);
     if (trusted != 0) {
         return trusted;
     }
     std::unique_lock<std::mutex> held(lock);
+    // One request at a time: the daemon pairs a reply with its request by
+    // type only.
+    while (requestInFlight) {
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            return -ETIMEDOUT;
+        }
+        changed.wait_for(held, std::min<Clock::duration>(deadline - now, kWaitSlice));
+    }
+    requestInFlight = true;
     // Set before sending: the reply may come before the wait begins.
     awaitedReply = replyType;
     replyCame = false;
@@ -72,6 +78,8 @@ int TembroLink::request(const uint8_t* data, size_t length, int replyType, int t
     }
     awaitedReply = kNoReply;
     replyCame = false;
+    requestInFlight = false;
+    changed.notify_all();
     return result;
 }
 

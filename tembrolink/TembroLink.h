@@ -81,13 +81,11 @@ class TembroLink {
     const tembro::LocalClient* entry;
     const std::string dir;
     BoundSocket socket;
-    // One request at a time: the daemon pairs a reply with its request by
-    // type only.
-    std::timed_mutex requestTurn;
-
     mutable std::mutex lock;
     std::condition_variable changed;
     bool reading = false;
+    // A request is between sending and its end (one at a time).
+    bool requestInFlight = false;
     std::deque<Datagram> keptFrames;
     int awaitedReply = kNoReply;
     bool replyCame = false;

@@ -202,7 +202,7 @@ TEST_F(TembroLinkTest, DescriptorShowsAFrameToPoll) {
     EXPECT_EQ(std::vector<uint8_t>{0x99}, payloadOf(standing));
 }
 
-// One thread receives the standing frames while another makes requests on
+// One thread receives the standing frames while two others make requests on
 // the same client, as the header allows: every reply reaches its request and
 // every standing frame the receiver, in order.
 TEST_F(TembroLinkTest, TwoThreadsShareOneClient) {
@@ -224,21 +224,24 @@ TEST_F(TembroLinkTest, TwoThreadsShareOneClient) {
             received.push_back(message.payload[0]);
         }
     });
-    std::thread requester([&] {
+    auto requests = [&](uint16_t firstType) {
         for (int i = 0; i < kRequests; ++i) {
             const uint8_t asked[] = {static_cast<uint8_t>(i)};
-            const uint16_t type = static_cast<uint16_t>(0x0300 + i);
+            const uint16_t type = static_cast<uint16_t>(firstType + i);
             tembrolink_message reply{};
             const int result = tembrolink_request(*kvp, type, asked, 1, kWaitMs, &reply);
             ASSERT_EQ(0, result) << tembrolink_strerror(result);
             EXPECT_EQ(type ^ 0x8000, reply.type);
             EXPECT_EQ(std::vector<uint8_t>{asked[0]}, payloadOf(reply));
         }
-    });
+    };
+    std::thread requester(requests, 0x0300);
+    std::thread otherRequester(requests, 0x0400);
     for (int i = 0; i < kStanding; ++i) {
-        ASSERT_TRUE(sim->sendFrame(0x9401, {static_cast<uint8_t>(i)}));
+        EXPECT_TRUE(sim->sendFrame(0x9401, {static_cast<uint8_t>(i)}));
     }
     requester.join();
+    otherRequester.join();
     receiver.join();
     std::vector<int> expected;
     for (int i = 0; i < kStanding; ++i) {
