@@ -23,30 +23,41 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FIRMWARE_PACKAGE_NAME tembro)
 set(CPACK_DEBIAN_FIRMWARE_PACKAGE_SECTION misc)
 set(CPACK_COMPONENT_FIRMWARE_DESCRIPTION
-    "Tembro lighting controller: co-processor link daemon and spectrum effect\n\
+    "Co-processor link daemon and spectrum effect of the Tembro lighting controller\n\
 tembrocommd owns the serial line to the controller's co-processor and bridges\n\
 it to five local client processes over unix datagram sockets; it comes with a\n\
 systemd unit and runs as the system user tembro. Also: the flag store library\n\
-libstowage (with its header and pkg-config file) and command line, and the\n\
+libstowage (with its header and pkg-config file) and command line, the\n\
+client library libtembrolink for the daemon's client processes, and the\n\
 retrobarspectrum effect plug-in.")
 set(CPACK_DEBIAN_FIRMWARE_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
     ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
-    ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postrm
+    ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
 set(CPACK_DEBIAN_FIRMWARE_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+# The shared libraries with a versioned SONAME (tembro's libstowage.so.1 and
+# libtembrolink.so.1) are told in a shlibs file, so that packages built
+# against them depend on the package; each package that has libraries asks
+# for ldconfig by trigger.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
 set(CPACK_DEBIAN_DEVTOOLS_PACKAGE_NAME tembro-tools)
 set(CPACK_DEBIAN_DEVTOOLS_PACKAGE_SECTION devel)
 set(CPACK_COMPONENT_DEVTOOLS_DESCRIPTION
-    "Tembro lighting controller: tools to work without the hardware\n\
+    "Tools to work without the hardware of the Tembro lighting controller\n\
 tembrosim plays the co-processor on a pseudo-terminal, tembroclient stands in\n\
 for any of the daemon's local clients, and fxhost loads effect plug-ins the way\n\
 the controller's effect host does (with libFxHostUtils and example layouts),\n\
 from synthetic signals, sound files, live audio or recordings, and shows them\n\
 live in a web browser. Also the kit to build effect plug-ins: the host\n\
-interface header FxHost.h, a pkg-config file and a CMake package.")
+interface header FxHost.h, a pkg-config file and a CMake package; and the\n\
+kit to build client processes of the daemon: tembrolink.h, its pkg-config\n\
+file and CMake package.")
 # The tools talk to the daemon and run the plug-in, but need neither.
 set(CPACK_DEBIAN_DEVTOOLS_PACKAGE_SUGGESTS tembro)
+set(CPACK_DEBIAN_DEVTOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
 
 if(CMAKE_CROSSCOMPILING)
     if(CMAKE_SYSTEM_PROCESSOR STREQUAL "mipsel")

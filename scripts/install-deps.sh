@@ -18,7 +18,7 @@ nlohmann-json3-dev libcli11-dev
 libfuse3-dev fuse3
 libsndfile1-dev libfftw3-dev libpng-dev libgif-dev
 libcivetweb-dev libpulse-dev pulseaudio pulseaudio-utils
-dpkg-dev binutils systemd
+dpkg-dev binutils systemd lintian
 clang libclang-rt-14-dev
 tshark
 strace valgrind

@@ -1,8 +1,12 @@
 #include "GifWriter.h"
 
+#include <fcntl.h>
 #include <gif_lib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <unordered_map>
 #include <vector>
 
@@ -36,9 +40,18 @@ bool GifWriter::open(const std::string& file, int frameWidth, int frameHeight, s
         error = "GIF frames must be 1 to 65535 pixels wide and high";
         return false;
     }
+    // Opened here rather than by the GIF library, which makes its files for
+    // their owner alone: an animation is made like the contact sheet's PNG,
+    // readable as the umask allows.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        error = "cannot write " + file + ": " + std::strerror(errno);
+        return false;
+    }
     int code = 0;
-    GifFileType* handle = EGifOpenFileName(file.c_str(), false, &code);
+    GifFileType* handle = EGifOpenFileHandle(fd, &code);
     if (handle == nullptr) {
+        ::close(fd);
         error = "cannot write " + file + ": " + gifError(code);
         return false;
     }

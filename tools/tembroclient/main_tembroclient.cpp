@@ -5,17 +5,19 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "CaptureOutputFile.h"
 #include "CaptureReader.h"
 #include "ClientCommandLine.h"
-#include "ClientSocket.h"
 #include "FrameCodec.h"
 #include "LinkCapture.h"
 #include "MonitorCommandLine.h"
 #include "MonitorConnection.h"
+#include "TembroLink.h"
 #include "ToolCommandLine.h"
 
 namespace {
@@ -40,49 +42,83 @@ int fail(const std::string& message) {
     return 1;
 }
 
-// Large enough for any datagram, so nothing the daemon sends is cut.
-constexpr size_t kReceiveCapacity = 65536;
+int failOpen(int result, const std::string& dir, const std::string& ownPath) {
+    switch (-result) {
+        case EADDRINUSE:
+            return fail("another process is bound to " + ownPath);
+        case ENAMETOOLONG:
+            return fail("socket path too long (at most 107 characters): " + ownPath);
+        case EPERM:
+            return fail("will not bind in " + dir +
+                        ": neither root, the daemon's user nor this user owns it, or anybody may "
+                        "replace what is in it");
+        default:
+            return fail("could not bind " + ownPath + ": " + std::strerror(-result));
+    }
+}
 
-int listen(ClientSocket& socket, bool payloads) {
-    static uint8_t buf[kReceiveCapacity];
+int failSend(int result, const std::string& daemonPath) {
+    switch (-result) {
+        case ENOENT:
+        case ECONNREFUSED:
+            return fail("the daemon is not listening on " + daemonPath +
+                        " (is tembrocommd running?)");
+        case EACCES:
+            return fail("permission denied on " + daemonPath +
+                        " (the daemon admits its own user and group tembro)");
+        case EPERM:
+            return fail(daemonPath +
+                        " is neither root's nor the daemon's user's socket: not sending to it");
+        default:
+            return fail("could not send to " + daemonPath + ": " + std::strerror(-result));
+    }
+}
+
+void print(const TembroLink::Datagram& datagram, bool payloads, int expectedReply) {
+    std::printf("%s\n", ClientCommandLine::describe(datagram.bytes.data(), datagram.bytes.size(),
+                                                    payloads, expectedReply)
+                            .c_str());
+    std::fflush(stdout);
+}
+
+int listen(TembroLink& link, bool payloads) {
     catchInterrupts();
+    TembroLink::Datagram datagram;
     while (!interrupted) {
-        const long n = socket.receive(buf, sizeof buf, 200);
-        if (n == ClientSocket::kNothing)
+        const int result = link.receive(200, datagram);
+        if (result == -EAGAIN)
             continue;
-        if (n < 0)
+        if (result < 0)
             break;
-        std::printf("%s\n",
-                    ClientCommandLine::describe(buf, static_cast<size_t>(n), payloads, -1).c_str());
-        std::fflush(stdout);
+        print(datagram, payloads, -1);
     }
     return 0;
 }
 
-// Prints every datagram until the reply (for the border router: any payload)
-// comes or the wait ends.
-int awaitReply(ClientSocket& socket, bool payloads, int expectedReply, int waitMs) {
-    static uint8_t buf[kReceiveCapacity];
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+// Sends the request and prints every datagram until the reply (for the
+// border router: any payload) comes or the wait ends.
+int request(TembroLink& link, const ClientOptions& options, bool payloads) {
+    const int expectedReply = ClientCommandLine::replyTypeOf(options.request);
+    const int awaited = payloads             ? TembroLink::kAnyDatagram
+                        : expectedReply >= 0 ? expectedReply
+                                             : TembroLink::kNoReply;
     catchInterrupts();
-    while (!interrupted) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left < 0)
-            break;
-        const long n = socket.receive(buf, sizeof buf, static_cast<int>(left));
-        if (n < 0)
-            break;
-        const size_t len = static_cast<size_t>(n);
-        std::printf("%s\n", ClientCommandLine::describe(buf, len, payloads, expectedReply).c_str());
-        std::fflush(stdout);
-        const bool isReply =
-            payloads || (len >= 2 && tembro::frame::readType(buf) == expectedReply);
-        if (isReply)
-            return 0;
+    TembroLink::Datagram reply;
+    const int result = link.request(options.request.data(), options.request.size(), awaited,
+                                    options.waitMs, reply);
+    if (result < 0 && result != -ETIMEDOUT && result != -EINTR) {
+        return failSend(result, ClientCommandLine::daemonPath(options));
     }
-    std::printf("no reply within %d ms\n", waitMs);
+    // What came before the reply, in order.
+    TembroLink::Datagram before;
+    while (link.receive(0, before) == 0) {
+        print(before, payloads, expectedReply);
+    }
+    if (result == 0) {
+        print(reply, payloads, expectedReply);
+        return 0;
+    }
+    std::printf("no reply within %d ms\n", options.waitMs);
     return 2;
 }
 
@@ -251,20 +287,11 @@ int main(int argc, char* argv[]) {
     if (status != ToolCommandLine::kProceed) {
         return status;
     }
-    std::string error;
     const bool payloads = ClientCommandLine::speaksPayloads(options.client);
-
-    ClientSocket socket;
-    if (!socket.open(ClientCommandLine::ownPath(options), error)) {
-        return fail(error);
+    std::unique_ptr<TembroLink> link;
+    const int opened = TembroLink::open(options.client, options.socketDir, link);
+    if (opened != 0) {
+        return failOpen(opened, options.socketDir, ClientCommandLine::ownPath(options));
     }
-    if (options.listen) {
-        return listen(socket, payloads);
-    }
-    if (!socket.sendTo(ClientCommandLine::daemonPath(options), options.request.data(),
-                       options.request.size(), error)) {
-        return fail(error);
-    }
-    const int expectedReply = ClientCommandLine::replyTypeOf(options.request);
-    return awaitReply(socket, payloads, expectedReply, options.waitMs);
+    return options.listen ? listen(*link, payloads) : request(*link, options, payloads);
 }

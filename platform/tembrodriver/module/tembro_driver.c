@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * The co-processor's serial driver as a kernel module, for the emulated
  * controller: the file /proc/tembro_driver over a UART (ttyS1 unless the
@@ -396,4 +396,4 @@ module_init(tembro_init);
 module_exit(tembro_exit);
 
 MODULE_DESCRIPTION("The co-processor's serial driver file over a UART");
-MODULE_LICENSE("GPL");
+MODULE_LICENSE("GPL v2");

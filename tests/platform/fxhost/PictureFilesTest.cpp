@@ -2,6 +2,7 @@
 
 #include <gif_lib.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +14,11 @@
 #include "PngWriter.h"
 
 namespace {
+
+mode_t modeOf(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
 
 class PictureFilesTest : public ::testing::Test {
   protected:
@@ -99,3 +105,18 @@ TEST_F(PictureFilesTest, GifHoldsEveryFrameWithItsColours) {
 }
 
 }  // namespace
+
+// Both kinds of picture are made alike, as readable as the umask allows.
+TEST_F(PictureFilesTest, GifAndPngAreMadeWithTheSameMode) {
+    const mode_t before = umask(022);
+    std::string error;
+    fxhost::Canvas canvas(4, 4, fxhost::Canvas::Pixel{1, 2, 3});
+    const bool pngWritten = fxhost::writePng(canvas, dir + "/a.png", error);
+    fxhost::GifWriter gif;
+    const bool gifWritten =
+        gif.open(dir + "/a.gif", 4, 4, error) && gif.addFrame(canvas, 4, error) && gif.close(error);
+    umask(before);
+    ASSERT_TRUE(pngWritten && gifWritten) << error;
+    EXPECT_EQ(0644u, modeOf(dir + "/a.png"));
+    EXPECT_EQ(0644u, modeOf(dir + "/a.gif"));
+}
