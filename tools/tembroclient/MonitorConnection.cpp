@@ -1,6 +1,5 @@
 #include "MonitorConnection.h"
 
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,23 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "ClientTable.h"
-
-namespace {
-
-// Root, the daemon's user, or this one.
-bool trusted(uid_t uid) {
-    if (uid == 0 || uid == geteuid()) {
-        return true;
-    }
-    passwd entry{};
-    passwd* found = nullptr;
-    char storage[1024];
-    return getpwnam_r(tembro::kDaemonUserName, &entry, storage, sizeof storage, &found) == 0 &&
-           found != nullptr && found->pw_uid == uid;
-}
-
-}  // namespace
+#include "Trust.h"
 
 MonitorConnection::~MonitorConnection() {
     if (fd >= 0) {
@@ -53,7 +36,7 @@ bool MonitorConnection::open(const std::string& socketPath, const std::string& c
         error = std::string("cannot tell who serves ") + socketPath + ": " + std::strerror(errno);
         return false;
     }
-    if (!trusted(server.uid)) {
+    if (!Trust::trustedOwner(server.uid)) {
         error = socketPath + " is served by uid " + std::to_string(server.uid) +
                 ", neither root nor the daemon's user: not asking it";
         return false;
