@@ -39,6 +39,7 @@ class CaptureSubscriber {
     Sink sink;
     std::thread thread;
     std::atomic<bool> stopping{false};
-    std::atomic<uint64_t> records_{0};
-    std::atomic<uint64_t> lost_{0};
+    // Word-sized, so that the 32-bit target counts without libatomic.
+    std::atomic<size_t> records_{0};
+    std::atomic<size_t> lost_{0};
 };
