@@ -293,8 +293,13 @@ client)
     start_daemon
     cp -R "$SOURCE_DIR/examples/kvpwatch" "$work/with-pkg-config"
     cp -R "$SOURCE_DIR/examples/kvpwatch" "$work/with-cmake"
+    # Zig's linker numbers the MIPS GOT wrongly around a copy relocation
+    # (see the musl toolchain file): with it the client is built
+    # position-independent, as the project's own programs are.
+    pie=""
+    [ "$LIBC" != musl ] || pie=-fPIE
     PKG_CONFIG_PATH="$root$LIBDIR/pkgconfig" make -C "$work/with-pkg-config" CC="$CC" \
-        CFLAGS="-O2 -Wall -Wextra -Werror" LDFLAGS="-Wl,-rpath,$root$LIBDIR" >"$work/log" 2>&1 ||
+        CFLAGS="-O2 -Wall -Wextra -Werror $pie" LDFLAGS="-Wl,-rpath,$root$LIBDIR" >"$work/log" 2>&1 ||
         fail "the example client with pkg-config: $(cat "$work/log")"
     toolchain=""
     [ -z "$TOOLCHAIN" ] || toolchain="-DCMAKE_TOOLCHAIN_FILE=$TOOLCHAIN"
