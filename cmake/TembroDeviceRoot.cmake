@@ -20,4 +20,4 @@ add_custom_target(device_root
 # What the install puts in place.
 add_dependencies(device_root
     tembrocommd stowage stowage_cli retrobarspectrum
-    tembrosim tembroclient fxhost FxHostUtils)
+    tembrosim tembroclient fxhost FxHostUtils tembrolink)
