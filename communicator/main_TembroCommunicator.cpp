@@ -13,20 +13,20 @@
 #include <string>
 #include <thread>
 
-#include "ClientTable.h"
-#include "LinkCapture.h"
-#include "LinkMonitor.h"
-#include "LinkProtocol.h"
-#include "PeerAccess.h"
-#include "ServiceNotifier.h"
-#include "ServiceWatchdog.h"
-#include "StopWatch.h"
-#include "TembroClient.h"
-#include "TembroClientManager.h"
-#include "TembroClientOTBR.h"
-#include "TembroCommunicator.h"
-#include "TembroConfig.h"
-#include "TembroVersion.h"
+#include "base/StopWatch.h"
+#include "base/TembroConfig.h"
+#include "base/TembroVersion.h"
+#include "bridge/TembroClient.h"
+#include "bridge/TembroClientManager.h"
+#include "bridge/TembroClientOTBR.h"
+#include "link/TembroCommunicator.h"
+#include "monitor/LinkMonitor.h"
+#include "monitor/PeerAccess.h"
+#include "protocol/ClientTable.h"
+#include "protocol/LinkCapture.h"
+#include "protocol/LinkProtocol.h"
+#include "service/ServiceNotifier.h"
+#include "service/ServiceWatchdog.h"
 
 namespace {
 

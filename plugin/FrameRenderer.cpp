@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "PluginState.h"
-#include "RetroBarSpectrum.h"
+#include "plugin/PluginState.h"
+#include "plugin/RetroBarSpectrum.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <string>
 
-#include "RetroBarSpectrum.h"
+#include "plugin/RetroBarSpectrum.h"
 
 namespace {
 

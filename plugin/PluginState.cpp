@@ -1,4 +1,4 @@
-#include "PluginState.h"
+#include "plugin/PluginState.h"
 
 LayoutData* layoutData = nullptr;
 FrameSlice_t* frameSlices = nullptr;

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <map>
 
-#include "FxHost.h"
-#include "RetroBarSpectrum.h"
+#include <FxHost.h>
+#include "plugin/RetroBarSpectrum.h"
 
 // The level tracking of one slot.
 struct BinLevel {

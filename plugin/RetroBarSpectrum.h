@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "FxHost.h"
+#include <FxHost.h>
 
 #define RETROBAR_API __attribute__((visibility("default")))
 

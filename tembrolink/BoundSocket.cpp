@@ -1,4 +1,4 @@
-#include "BoundSocket.h"
+#include "tembrolink/BoundSocket.h"
 
 #include <grp.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ClientTable.h"
+#include "protocol/ClientTable.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "MonitorCounters.h"
+#include "tembrolink/MonitorCounters.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Trust.h"
+#include "tembrolink/Trust.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "TembroLink.h"
+#include "tembrolink/TembroLink.h"
 
 #include <cerrno>
 
-#include "FrameCodec.h"
-#include "Trust.h"
+#include "protocol/FrameCodec.h"
+#include "tembrolink/Trust.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "BoundSocket.h"
-#include "ClientTable.h"
-#include "tembrolink.h"
+#include <tembrolink.h>
+#include "protocol/ClientTable.h"
+#include "tembrolink/BoundSocket.h"
 
 // One client process's end of its socket pair: requests and their replies,
 // and the frames the daemon sends unasked, kept in order until they are

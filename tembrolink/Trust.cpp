@@ -1,4 +1,4 @@
-#include "Trust.h"
+#include "tembrolink/Trust.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "ClientTable.h"
+#include "protocol/ClientTable.h"
 
 bool Trust::trustedOwner(uid_t uid) {
     if (uid == 0 || uid == geteuid()) {

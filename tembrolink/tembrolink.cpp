@@ -1,5 +1,5 @@
 // The C interface: handles and results in C terms, nothing thrown across it.
-#include "tembrolink.h"
+#include <tembrolink.h>
 
 #include <cerrno>
 #include <cstring>
@@ -7,10 +7,10 @@
 #include <new>
 #include <string>
 
-#include "FrameCodec.h"
-#include "LinkCapture.h"
-#include "MonitorCounters.h"
-#include "TembroLink.h"
+#include "protocol/FrameCodec.h"
+#include "protocol/LinkCapture.h"
+#include "tembrolink/MonitorCounters.h"
+#include "tembrolink/TembroLink.h"
 
 struct tembrolink {
     std::unique_ptr<TembroLink> link;

@@ -1,4 +1,4 @@
-#include "ToolCommandLine.h"
+#include "toolcli/ToolCommandLine.h"
 
 ToolCommandLine::ToolCommandLine(const std::string& toolName, const std::string& description,
                                  const std::string& footer)

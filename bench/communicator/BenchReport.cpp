@@ -1,11 +1,11 @@
-#include "BenchReport.h"
+#include "bench/communicator/BenchReport.h"
 
 #include <cmath>
 #include <cstdio>
 #include <string>
 
-#include "DirectLine.h"
-#include "LinkProtocol.h"
+#include "bench/communicator/DirectLine.h"
+#include "protocol/LinkProtocol.h"
 
 std::string ratio(double value, const char* of) {
     if (std::isnan(value))

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "BenchSettings.h"
+#include "bench/communicator/BenchSettings.h"
 
 // How the daemon benchmark prints a device's figures: a table per device,
 // the daemon beside the direct line and the line's limit, with the targets.

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "BenchSupport.h"
-#include "ClientTable.h"
-#include "FrameCodec.h"
-#include "TembroConfig.h"
-#include "TembroSim.h"
+#include "base/TembroConfig.h"
+#include "bench/communicator/BenchSupport.h"
+#include "protocol/ClientTable.h"
+#include "protocol/FrameCodec.h"
+#include "tools/tembrosim/TembroSim.h"
 
 using bench::asRealTimeReader;
 using bench::binaryDir;

@@ -1,4 +1,4 @@
-#include "BenchSupport.h"
+#include "bench/communicator/BenchSupport.h"
 
 #include <limits.h>
 #include <pthread.h>
@@ -13,9 +13,9 @@
 #include <sstream>
 #include <thread>
 
-#include "ClientTable.h"
-#include "FrameCodec.h"
-#include "TembroConfig.h"
+#include "base/TembroConfig.h"
+#include "protocol/ClientTable.h"
+#include "protocol/FrameCodec.h"
 
 namespace bench {
 

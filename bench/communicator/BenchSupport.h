@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "DaemonClient.h"
+#include "bench/communicator/DaemonClient.h"
 
 namespace bench {
 

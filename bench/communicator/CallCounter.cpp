@@ -1,4 +1,4 @@
-#include "CallCounter.h"
+#include "bench/communicator/CallCounter.h"
 
 #include <dirent.h>
 #include <fcntl.h>

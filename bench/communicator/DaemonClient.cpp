@@ -1,4 +1,4 @@
-#include "DaemonClient.h"
+#include "bench/communicator/DaemonClient.h"
 
 bool DaemonClient::open(const std::string& ownPath, const std::string& daemonSide) {
     std::string error;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ClientSocket.h"
+#include "tools/tembroclient/ClientSocket.h"
 
 // One local client of the daemon: its own bound socket and the path the
 // daemon receives its requests on.

@@ -1,4 +1,4 @@
-#include "DaemonProcess.h"
+#include "bench/communicator/DaemonProcess.h"
 
 #include <fcntl.h>
 #include <signal.h>

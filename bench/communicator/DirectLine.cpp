@@ -1,4 +1,4 @@
-#include "DirectLine.h"
+#include "bench/communicator/DirectLine.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "FrameCodec.h"
+#include "protocol/FrameCodec.h"
 
 namespace {
 

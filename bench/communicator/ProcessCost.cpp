@@ -1,4 +1,4 @@
-#include "ProcessCost.h"
+#include "bench/communicator/ProcessCost.h"
 
 #include <dirent.h>
 

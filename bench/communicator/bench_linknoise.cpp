@@ -30,16 +30,16 @@
 #include <thread>
 #include <vector>
 
-#include "BenchSupport.h"
-#include "ClientTable.h"
-#include "DaemonClient.h"
-#include "DaemonProcess.h"
-#include "FrameCodec.h"
-#include "Frames.h"
-#include "GivenOutFrames.h"
-#include "LinkCapture.h"
-#include "TembroConfig.h"
-#include "TembroSim.h"
+#include "base/TembroConfig.h"
+#include "bench/communicator/BenchSupport.h"
+#include "bench/communicator/DaemonClient.h"
+#include "bench/communicator/DaemonProcess.h"
+#include "protocol/ClientTable.h"
+#include "protocol/FrameCodec.h"
+#include "protocol/LinkCapture.h"
+#include "tests/support/Frames.h"
+#include "tests/support/GivenOutFrames.h"
+#include "tools/tembrosim/TembroSim.h"
 
 namespace {
 

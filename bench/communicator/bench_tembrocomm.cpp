@@ -48,22 +48,22 @@
 #include <thread>
 #include <vector>
 
-#include "BenchReport.h"
-#include "BenchSettings.h"
-#include "BenchSupport.h"
-#include "CallCounter.h"
-#include "CaptureSubscriber.h"
-#include "ClientTable.h"
-#include "DaemonClient.h"
-#include "DaemonProcess.h"
-#include "DirectLine.h"
-#include "FrameCodec.h"
-#include "LinkCapture.h"
-#include "MonitorConnection.h"
-#include "OneCpu.h"
-#include "ProcessCost.h"
-#include "TembroConfig.h"
-#include "TembroSim.h"
+#include "base/TembroConfig.h"
+#include "bench/communicator/BenchReport.h"
+#include "bench/communicator/BenchSettings.h"
+#include "bench/communicator/BenchSupport.h"
+#include "bench/communicator/CallCounter.h"
+#include "bench/communicator/DaemonClient.h"
+#include "bench/communicator/DaemonProcess.h"
+#include "bench/communicator/DirectLine.h"
+#include "bench/communicator/OneCpu.h"
+#include "bench/communicator/ProcessCost.h"
+#include "protocol/ClientTable.h"
+#include "protocol/FrameCodec.h"
+#include "protocol/LinkCapture.h"
+#include "tests/support/CaptureSubscriber.h"
+#include "tools/tembroclient/MonitorConnection.h"
+#include "tools/tembrosim/TembroSim.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "soak/Soak.h"
+#include "bench/communicator/soak/Soak.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "EmulatedController.h"
-#include "LinkProtocol.h"
-#include "ShellSession.h"
-#include "TembroSim.h"
+#include "protocol/LinkProtocol.h"
+#include "tools/controller/EmulatedController.h"
+#include "tools/controller/ShellSession.h"
+#include "tools/tembrosim/TembroSim.h"
 
 namespace {
 

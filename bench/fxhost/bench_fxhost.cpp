@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "SpectrumAnalyzer.h"
-#include "SyntheticSignal.h"
+#include "platform/fxhost/SpectrumAnalyzer.h"
+#include "platform/fxhost/SyntheticSignal.h"
 
 namespace {
 

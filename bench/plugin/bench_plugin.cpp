@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "FxHost.h"
-#include "FxHostUtils.h"
-#include "RetroBarSpectrum.h"
+#include <FxHost.h>
+#include "platform/fxhostutils/FxHostUtils.h"
+#include "plugin/RetroBarSpectrum.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ClientEndpoints.h"
+#include "fuzz/client_request/ClientEndpoints.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "TembroClientOTBR.h"
+#include "bridge/TembroClientOTBR.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "ClientTable.h"
-#include "TembroClient.h"
-#include "TembroCommunicator.h"
+#include "bridge/TembroClient.h"
+#include "link/TembroCommunicator.h"
+#include "protocol/ClientTable.h"
 
 // The five client endpoints of the client table, started in a fresh
 // temporary directory, each with a socket bound in its client process's

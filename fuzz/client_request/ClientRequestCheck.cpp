@@ -1,4 +1,4 @@
-#include "ClientRequestCheck.h"
+#include "fuzz/client_request/ClientRequestCheck.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,9 +8,9 @@
 #include <cstring>
 #include <memory>
 
-#include "ClientEndpoints.h"
-#include "FrameCodec.h"
-#include "LinkProtocol.h"
+#include "fuzz/client_request/ClientEndpoints.h"
+#include "protocol/FrameCodec.h"
+#include "protocol/LinkProtocol.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "ClientRequestCheck.h"
+#include "fuzz/client_request/ClientRequestCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string failure = ClientRequestCheck::run(data, size);

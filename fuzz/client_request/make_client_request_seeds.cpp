@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "ClientRequestCheck.h"
-#include "ClientTable.h"
-#include "FrameCodec.h"
-#include "LinkProtocol.h"
-#include "SeedDirectory.h"
+#include "fuzz/client_request/ClientRequestCheck.h"
+#include "fuzz/common/SeedDirectory.h"
+#include "protocol/ClientTable.h"
+#include "protocol/FrameCodec.h"
+#include "protocol/LinkProtocol.h"
 
 namespace {
 

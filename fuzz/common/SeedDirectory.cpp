@@ -1,4 +1,4 @@
-#include "SeedDirectory.h"
+#include "fuzz/common/SeedDirectory.h"
 
 #include <cstdio>
 #include <utility>

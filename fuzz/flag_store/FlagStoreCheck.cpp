@@ -1,11 +1,11 @@
-#include "FlagStoreCheck.h"
+#include "fuzz/flag_store/FlagStoreCheck.h"
 
 #include <cerrno>
 #include <iterator>
 #include <map>
 
-#include "StoreSandbox.h"
-#include "stowage.h"
+#include <stowage.h>
+#include "fuzz/flag_store/StoreSandbox.h"
 
 namespace {
 

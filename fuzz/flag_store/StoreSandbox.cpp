@@ -1,4 +1,4 @@
-#include "StoreSandbox.h"
+#include "fuzz/flag_store/StoreSandbox.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "FlagStoreCheck.h"
+#include "fuzz/flag_store/FlagStoreCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string failure = FlagStoreCheck::run(data, size);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "FlagStoreCheck.h"
-#include "SeedDirectory.h"
+#include "fuzz/common/SeedDirectory.h"
+#include "fuzz/flag_store/FlagStoreCheck.h"
 
 namespace {
 

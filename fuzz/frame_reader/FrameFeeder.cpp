@@ -1,9 +1,9 @@
-#include "FrameFeeder.h"
+#include "fuzz/frame_reader/FrameFeeder.h"
 
 #include <cstring>
 
-#include "FrameCodec.h"
-#include "LinkProtocol.h"
+#include "protocol/FrameCodec.h"
+#include "protocol/LinkProtocol.h"
 
 namespace {
 

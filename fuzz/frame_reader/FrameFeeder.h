@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "FrameReader.h"
+#include "protocol/FrameReader.h"
 
 // Feeds one frame reader the bytes of a line in order, as the daemon would,
 // and checks each answer against those bytes: every event's bytes are the

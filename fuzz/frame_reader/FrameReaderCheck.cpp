@@ -1,10 +1,10 @@
-#include "FrameReaderCheck.h"
+#include "fuzz/frame_reader/FrameReaderCheck.h"
 
 #include <algorithm>
 
-#include "FrameCodec.h"
-#include "FrameFeeder.h"
-#include "LinkProtocol.h"
+#include "fuzz/frame_reader/FrameFeeder.h"
+#include "protocol/FrameCodec.h"
+#include "protocol/LinkProtocol.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "TypeSet.h"
+#include "protocol/TypeSet.h"
 
 // Runs one input through the frame reader and checks the rules every run
 // must keep, whatever the bytes and their timing. Shared by the fuzzer's

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "FrameReaderCheck.h"
+#include "fuzz/frame_reader/FrameReaderCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string failure = FrameReaderCheck::run(data, size);

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "FrameCodec.h"
-#include "FrameReaderCheck.h"
-#include "LinkProtocol.h"
-#include "SeedDirectory.h"
+#include "fuzz/common/SeedDirectory.h"
+#include "fuzz/frame_reader/FrameReaderCheck.h"
+#include "protocol/FrameCodec.h"
+#include "protocol/LinkProtocol.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "FxHostInputCheck.h"
+#include "fuzz/fxhost_input/FxHostInputCheck.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,9 +6,9 @@
 #include <map>
 #include <set>
 
-#include "FxHostUtils.h"
-#include "HostLayout.h"
-#include "PcmStream.h"
+#include "platform/fxhost/HostLayout.h"
+#include "platform/fxhost/PcmStream.h"
+#include "platform/fxhostutils/FxHostUtils.h"
 
 namespace {
 

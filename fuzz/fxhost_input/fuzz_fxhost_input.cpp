@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "FxHostInputCheck.h"
+#include "fuzz/fxhost_input/FxHostInputCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string failure = FxHostInputCheck::run(data, size);

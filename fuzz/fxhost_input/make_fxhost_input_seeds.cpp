@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "FxHostInputCheck.h"
-#include "SeedDirectory.h"
+#include "fuzz/common/SeedDirectory.h"
+#include "fuzz/fxhost_input/FxHostInputCheck.h"
 
 namespace {
 

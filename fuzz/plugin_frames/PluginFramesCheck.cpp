@@ -1,12 +1,12 @@
-#include "PluginFramesCheck.h"
+#include "fuzz/plugin_frames/PluginFramesCheck.h"
 
 #include <algorithm>
 #include <limits>
 #include <memory>
 #include <set>
 
-#include "FxHostUtils.h"
-#include "RetroBarSpectrum.h"
+#include "platform/fxhostutils/FxHostUtils.h"
+#include "plugin/RetroBarSpectrum.h"
 
 namespace {
 

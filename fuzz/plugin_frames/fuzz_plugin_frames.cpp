@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "PluginFramesCheck.h"
+#include "fuzz/plugin_frames/PluginFramesCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string failure = PluginFramesCheck::run(data, size);

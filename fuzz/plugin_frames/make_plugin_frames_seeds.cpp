@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "HostLayout.h"
-#include "PluginFramesCheck.h"
-#include "SeedDirectory.h"
+#include "fuzz/common/SeedDirectory.h"
+#include "fuzz/plugin_frames/PluginFramesCheck.h"
+#include "platform/fxhost/HostLayout.h"
 
 namespace {
 

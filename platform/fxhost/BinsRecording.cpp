@@ -1,4 +1,4 @@
-#include "BinsRecording.h"
+#include "platform/fxhost/BinsRecording.h"
 
 #include <cmath>
 #include <cstdio>

@@ -5,8 +5,8 @@
 #include <ostream>
 #include <string>
 
-#include "FxHostOptions.h"
-#include "FxHostUtils.h"
+#include "platform/fxhost/FxHostOptions.h"
+#include "platform/fxhostutils/FxHostUtils.h"
 
 namespace fxhost {
 

@@ -1,4 +1,4 @@
-#include "Canvas.h"
+#include "platform/fxhost/Canvas.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "FxHost.h"
+#include <FxHost.h>
 
 namespace fxhost {
 

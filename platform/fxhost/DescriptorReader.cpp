@@ -1,4 +1,4 @@
-#include "DescriptorReader.h"
+#include "platform/fxhost/DescriptorReader.h"
 
 namespace fxhost {
 

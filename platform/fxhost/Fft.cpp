@@ -1,4 +1,4 @@
-#include "Fft.h"
+#include "platform/fxhost/Fft.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "FrameApplier.h"
+#include "platform/fxhost/FrameApplier.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <vector>
 
-#include "FxHost.h"
+#include <FxHost.h>
 
 namespace fxhost {
 

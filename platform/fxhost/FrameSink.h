@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "BinsSource.h"
-#include "FrameApplier.h"
-#include "FxHost.h"
-#include "FxHostOptions.h"
+#include <FxHost.h>
+#include "platform/fxhost/BinsSource.h"
+#include "platform/fxhost/FrameApplier.h"
+#include "platform/fxhost/FxHostOptions.h"
 
 namespace fxhost {
 

@@ -1,4 +1,4 @@
-#include "FxHostApp.h"
+#include "platform/fxhost/FxHostApp.h"
 
 #include <chrono>
 #include <cstdio>
@@ -9,17 +9,17 @@
 #include <utility>
 #include <vector>
 
-#include "BinsSource.h"
-#include "DescriptorReader.h"
-#include "FrameApplier.h"
-#include "FrameSink.h"
-#include "FxHostKinds.h"
-#include "FxHostUtils.h"
-#include "HostLayout.h"
-#include "Palette.h"
-#include "PluginLibrary.h"
-#include "PluginSession.h"
-#include "StopSignal.h"
+#include "platform/fxhost/BinsSource.h"
+#include "platform/fxhost/DescriptorReader.h"
+#include "platform/fxhost/FrameApplier.h"
+#include "platform/fxhost/FrameSink.h"
+#include "platform/fxhost/FxHostKinds.h"
+#include "platform/fxhost/HostLayout.h"
+#include "platform/fxhost/Palette.h"
+#include "platform/fxhost/PluginLibrary.h"
+#include "platform/fxhost/PluginSession.h"
+#include "platform/fxhost/StopSignal.h"
+#include "platform/fxhostutils/FxHostUtils.h"
 
 namespace fxhost {
 

@@ -1,7 +1,7 @@
-#include "FxHostCommandLine.h"
+#include "platform/fxhost/FxHostCommandLine.h"
 
-#include "PcmStream.h"
-#include "ToolCommandLine.h"
+#include "platform/fxhost/PcmStream.h"
+#include "toolcli/ToolCommandLine.h"
 
 namespace fxhost {
 

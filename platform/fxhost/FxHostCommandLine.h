@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "FxHostOptions.h"
+#include "platform/fxhost/FxHostOptions.h"
 
 namespace fxhost {
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "BinsSource.h"
-#include "FrameSink.h"
+#include "platform/fxhost/BinsSource.h"
+#include "platform/fxhost/FrameSink.h"
 
 namespace fxhost {
 

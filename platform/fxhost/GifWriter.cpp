@@ -1,4 +1,4 @@
-#include "GifWriter.h"
+#include "platform/fxhost/GifWriter.h"
 
 #include <fcntl.h>
 #include <gif_lib.h>

@@ -1,4 +1,4 @@
-#include "HostLayout.h"
+#include "platform/fxhost/HostLayout.h"
 
 #include <cmath>
 #include <fstream>
@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Palette.h"
+#include "platform/fxhost/Palette.h"
 
 namespace fxhost {
 

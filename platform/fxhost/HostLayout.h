@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "FxHost.h"
+#include <FxHost.h>
 
 namespace fxhost {
 

@@ -1,4 +1,4 @@
-#include "LayoutPainter.h"
+#include "platform/fxhost/LayoutPainter.h"
 
 #include <algorithm>
 #include <cmath>

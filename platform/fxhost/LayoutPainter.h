@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "Canvas.h"
-#include "FxHost.h"
+#include <FxHost.h>
+#include "platform/fxhost/Canvas.h"
 
 namespace fxhost {
 

@@ -1,10 +1,10 @@
-#include "LiveMessages.h"
+#include "platform/fxhost/LiveMessages.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstring>
 
-#include "Palette.h"
+#include "platform/fxhost/Palette.h"
 
 namespace fxhost {
 

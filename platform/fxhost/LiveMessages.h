@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "FrameApplier.h"
-#include "FxHost.h"
+#include <FxHost.h>
+#include "platform/fxhost/FrameApplier.h"
 
 namespace fxhost {
 

@@ -1,10 +1,10 @@
-#include "LiveServer.h"
+#include "platform/fxhost/LiveServer.h"
 
 #include <civetweb.h>
 
 #include <cstring>
 
-#include "LiveMessages.h"
+#include "platform/fxhost/LiveMessages.h"
 
 namespace fxhost {
 

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "EmbeddedFile.h"
-#include "LiveOrigin.h"
-#include "ViewerQueue.h"
+#include "platform/fxhost/EmbeddedFile.h"
+#include "platform/fxhost/LiveOrigin.h"
+#include "platform/fxhost/ViewerQueue.h"
 
 struct mg_connection;
 struct mg_context;

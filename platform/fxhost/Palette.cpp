@@ -1,4 +1,4 @@
-#include "Palette.h"
+#include "platform/fxhost/Palette.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "PcmStream.h"
+#include "platform/fxhost/PcmStream.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>

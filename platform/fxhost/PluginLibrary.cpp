@@ -1,4 +1,4 @@
-#include "PluginLibrary.h"
+#include "platform/fxhost/PluginLibrary.h"
 
 #include <dlfcn.h>
 

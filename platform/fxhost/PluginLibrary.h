@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "FxHost.h"
+#include <FxHost.h>
 
 namespace fxhost {
 

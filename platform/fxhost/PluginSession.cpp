@@ -1,8 +1,8 @@
-#include "PluginSession.h"
+#include "platform/fxhost/PluginSession.h"
 
 #include <cstdio>
 
-#include "FxHostUtils.h"
+#include "platform/fxhostutils/FxHostUtils.h"
 
 namespace fxhost {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <ostream>
 
-#include "FxHost.h"
-#include "PluginLibrary.h"
+#include <FxHost.h>
+#include "platform/fxhost/PluginLibrary.h"
 
 namespace fxhost {
 

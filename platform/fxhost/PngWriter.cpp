@@ -1,4 +1,4 @@
-#include "PngWriter.h"
+#include "platform/fxhost/PngWriter.h"
 
 #include <png.h>
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Canvas.h"
+#include "platform/fxhost/Canvas.h"
 
 namespace fxhost {
 

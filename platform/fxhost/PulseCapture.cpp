@@ -1,4 +1,4 @@
-#include "PulseCapture.h"
+#include "platform/fxhost/PulseCapture.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

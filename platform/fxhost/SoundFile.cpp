@@ -1,4 +1,4 @@
-#include "SoundFile.h"
+#include "platform/fxhost/SoundFile.h"
 
 #include <sndfile.h>
 

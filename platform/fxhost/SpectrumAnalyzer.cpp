@@ -1,4 +1,4 @@
-#include "SpectrumAnalyzer.h"
+#include "platform/fxhost/SpectrumAnalyzer.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Fft.h"
+#include "platform/fxhost/Fft.h"
 
 namespace fxhost {
 

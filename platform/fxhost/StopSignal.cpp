@@ -1,4 +1,4 @@
-#include "StopSignal.h"
+#include "platform/fxhost/StopSignal.h"
 
 #include <fcntl.h>
 #include <unistd.h>

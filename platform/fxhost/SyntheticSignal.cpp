@@ -1,4 +1,4 @@
-#include "SyntheticSignal.h"
+#include "platform/fxhost/SyntheticSignal.h"
 
 #include <cmath>
 #include <cstdint>

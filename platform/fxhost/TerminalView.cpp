@@ -1,4 +1,4 @@
-#include "TerminalView.h"
+#include "platform/fxhost/TerminalView.h"
 
 #include <algorithm>
 #include <cstdio>

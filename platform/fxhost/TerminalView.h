@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "LayoutPainter.h"
+#include "platform/fxhost/LayoutPainter.h"
 
 namespace fxhost {
 

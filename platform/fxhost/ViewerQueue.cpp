@@ -1,4 +1,4 @@
-#include "ViewerQueue.h"
+#include "platform/fxhost/ViewerQueue.h"
 
 namespace fxhost {
 

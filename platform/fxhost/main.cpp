@@ -1,8 +1,8 @@
 #include <iostream>
 
-#include "FxHostApp.h"
-#include "FxHostCommandLine.h"
-#include "ToolCommandLine.h"
+#include "platform/fxhost/FxHostApp.h"
+#include "platform/fxhost/FxHostCommandLine.h"
+#include "toolcli/ToolCommandLine.h"
 
 int main(int argc, char** argv) {
     fxhost::FxHostOptions options;

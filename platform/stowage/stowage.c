@@ -1,5 +1,5 @@
 #define _GNU_SOURCE
-#include "stowage.h"
+#include <stowage.h>
 
 #include <errno.h>
 #include <fcntl.h>

@@ -9,7 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "stowage.h"
+#include <stowage.h>
 
 static void help(void) {
     printf(

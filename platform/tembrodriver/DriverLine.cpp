@@ -1,4 +1,4 @@
-#include "DriverLine.h"
+#include "platform/tembrodriver/DriverLine.h"
 
 #include <algorithm>
 #include <cmath>

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <random>
 
-#include "DriverOptions.h"
+#include "platform/tembrodriver/DriverOptions.h"
 
 // The serial line behind the driver stand-in's file, without any I/O of its
 // own: a bounded receive buffer the file's reads drain, a bounded transmit

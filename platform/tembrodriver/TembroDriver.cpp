@@ -1,6 +1,6 @@
 #define FUSE_USE_VERSION 35
 
-#include "TembroDriver.h"
+#include "platform/tembrodriver/TembroDriver.h"
 
 #include <fcntl.h>
 #include <fuse.h>

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "DriverLine.h"
-#include "DriverOptions.h"
+#include "platform/tembrodriver/DriverLine.h"
+#include "platform/tembrodriver/DriverOptions.h"
 
 struct fuse;
 struct fuse_pollhandle;

@@ -1,4 +1,4 @@
-#include "ControllerFixture.h"
+#include "tests/device/ControllerFixture.h"
 
 #include <cstdio>
 #include <iostream>

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "EmulatedController.h"
-#include "LineLog.h"
-#include "TembroSim.h"
-#include "TempDir.h"
+#include "tests/support/LineLog.h"
+#include "tests/support/TempDir.h"
+#include "tools/controller/EmulatedController.h"
+#include "tools/tembrosim/TembroSim.h"
 
 namespace tembro::test {
 

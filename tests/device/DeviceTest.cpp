@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "CaptureReader.h"
-#include "ControllerFixture.h"
-#include "CounterNames.h"
-#include "FrameCodec.h"
-#include "LinkCapture.h"
-#include "LinkProtocol.h"
+#include "counts/CounterNames.h"
+#include "protocol/CaptureReader.h"
+#include "protocol/FrameCodec.h"
+#include "protocol/LinkCapture.h"
+#include "protocol/LinkProtocol.h"
+#include "tests/device/ControllerFixture.h"
 
 namespace counters = tembro::counters;
 

@@ -12,14 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "ChildProcess.h"
-#include "ClientTable.h"
-#include "ClientsFixture.h"
-#include "Frames.h"
-#include "LinkProtocol.h"
-#include "LocalClientSocket.h"
-#include "TembroSim.h"
-#include "stowage.h"
+#include <stowage.h>
+#include "protocol/ClientTable.h"
+#include "protocol/LinkProtocol.h"
+#include "tests/e2e/support/ClientsFixture.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Frames.h"
+#include "tests/support/LocalClientSocket.h"
+#include "tools/tembrosim/TembroSim.h"
 
 using namespace std::chrono_literals;
 using tembro::LocalClient;

@@ -13,15 +13,15 @@
 #include <string>
 #include <thread>
 
-#include "ChildProcess.h"
-#include "ClientTable.h"
-#include "DaemonFixture.h"
-#include "FileWriteWatch.h"
-#include "Hex.h"
-#include "LinkProtocol.h"
-#include "TembroConfig.h"
-#include "TembroSim.h"
-#include "stowage.h"
+#include <stowage.h>
+#include "base/TembroConfig.h"
+#include "protocol/ClientTable.h"
+#include "protocol/LinkProtocol.h"
+#include "tests/e2e/support/DaemonFixture.h"
+#include "tests/e2e/support/FileWriteWatch.h"
+#include "tests/support/ChildProcess.h"
+#include "tools/common/Hex.h"
+#include "tools/tembrosim/TembroSim.h"
 
 using namespace std::chrono_literals;
 using tembro::test::ChildProcess;

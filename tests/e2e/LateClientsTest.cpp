@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "ClientTable.h"
-#include "ClientsFixture.h"
-#include "CounterNames.h"
-#include "Frames.h"
-#include "LinkProtocol.h"
-#include "LocalClientSocket.h"
+#include "counts/CounterNames.h"
+#include "protocol/ClientTable.h"
+#include "protocol/LinkProtocol.h"
+#include "tests/e2e/support/ClientsFixture.h"
+#include "tests/support/Frames.h"
+#include "tests/support/LocalClientSocket.h"
 
 namespace counters = tembro::counters;
 

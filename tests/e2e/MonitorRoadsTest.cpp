@@ -23,18 +23,18 @@
 #include <thread>
 #include <vector>
 
-#include "CaptureReader.h"
-#include "ChildProcess.h"
-#include "ClientTable.h"
-#include "ClientsFixture.h"
-#include "CounterNames.h"
-#include "Frames.h"
-#include "LinkCapture.h"
-#include "LinkProtocol.h"
-#include "MonitorPeer.h"
-#include "TembroConfig.h"
-#include "TempDir.h"
-#include "stowage.h"
+#include <stowage.h>
+#include "base/TembroConfig.h"
+#include "counts/CounterNames.h"
+#include "protocol/CaptureReader.h"
+#include "protocol/ClientTable.h"
+#include "protocol/LinkCapture.h"
+#include "protocol/LinkProtocol.h"
+#include "tests/e2e/support/ClientsFixture.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Frames.h"
+#include "tests/support/MonitorPeer.h"
+#include "tests/support/TempDir.h"
 
 namespace counters = tembro::counters;
 

@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "ClientsFixture.h"
-#include "Frames.h"
-#include "GivenOutFrames.h"
-#include "LinkCapture.h"
-#include "LinkProtocol.h"
-#include "TembroConfig.h"
+#include "base/TembroConfig.h"
+#include "protocol/LinkCapture.h"
+#include "protocol/LinkProtocol.h"
+#include "tests/e2e/support/ClientsFixture.h"
+#include "tests/support/Frames.h"
+#include "tests/support/GivenOutFrames.h"
 
 using namespace std::chrono_literals;
 

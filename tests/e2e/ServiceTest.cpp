@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 
-#include "ClientTable.h"
-#include "DaemonFixture.h"
-#include "NotifySocket.h"
-#include "TembroConfig.h"
-#include "TempDir.h"
-#include "stowage.h"
+#include <stowage.h>
+#include "base/TembroConfig.h"
+#include "protocol/ClientTable.h"
+#include "tests/e2e/support/DaemonFixture.h"
+#include "tests/support/NotifySocket.h"
+#include "tests/support/TempDir.h"
 
 using namespace std::chrono_literals;
 using tembro::test::ChildProcess;

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "ClientRequestCheck.h"
-#include "FlagStoreCheck.h"
-#include "FrameReaderCheck.h"
-#include "FxHostInputCheck.h"
-#include "PluginFramesCheck.h"
+#include "fuzz/client_request/ClientRequestCheck.h"
+#include "fuzz/flag_store/FlagStoreCheck.h"
+#include "fuzz/frame_reader/FrameReaderCheck.h"
+#include "fuzz/fxhost_input/FxHostInputCheck.h"
+#include "fuzz/plugin_frames/PluginFramesCheck.h"
 
 namespace {
 

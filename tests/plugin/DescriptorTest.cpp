@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "PluginFixture.h"
+#include "tests/plugin/PluginFixture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ElfSymbols.h"
+#include "tests/plugin/ElfSymbols.h"
 
 #include <elf.h>
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "ElfSymbols.h"
-#include "PluginCopy.h"
+#include "tests/plugin/ElfSymbols.h"
+#include "tests/plugin/PluginCopy.h"
 
 namespace {
 

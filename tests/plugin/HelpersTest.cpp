@@ -3,7 +3,7 @@
 #include <climits>
 #include <vector>
 
-#include "PluginFixture.h"
+#include "tests/plugin/PluginFixture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "PluginCopy.h"
+#include "tests/plugin/PluginCopy.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "FxHost.h"
+#include <FxHost.h>
 
 // A freshly loaded copy of the built plug-in. The plug-in's state lives in
 // library-wide variables and its first frame comes only once per load, so

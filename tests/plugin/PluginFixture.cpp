@@ -1,6 +1,6 @@
-#include "PluginFixture.h"
+#include "tests/plugin/PluginFixture.h"
 
-#include "FxHostUtils.h"
+#include "platform/fxhostutils/FxHostUtils.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "FxHost.h"
-#include "PluginCopy.h"
+#include <FxHost.h>
+#include "tests/plugin/PluginCopy.h"
 
 // A panel of a test layout: its id and where its centroid lies.
 struct PanelSpec {

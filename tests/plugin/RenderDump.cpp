@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "FrameApplier.h"
-#include "FxHostUtils.h"
-#include "HostLayout.h"
-#include "Palette.h"
-#include "PluginLibrary.h"
+#include "platform/fxhost/FrameApplier.h"
+#include "platform/fxhost/HostLayout.h"
+#include "platform/fxhost/Palette.h"
+#include "platform/fxhost/PluginLibrary.h"
+#include "platform/fxhostutils/FxHostUtils.h"
 
 namespace {
 

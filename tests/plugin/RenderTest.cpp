@@ -3,7 +3,7 @@
 #include <set>
 #include <vector>
 
-#include "PluginFixture.h"
+#include "tests/plugin/PluginFixture.h"
 
 namespace {
 

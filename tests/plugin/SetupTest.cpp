@@ -7,8 +7,8 @@
 #include <ostream>
 #include <vector>
 
-#include "FxHostUtils.h"
-#include "PluginFixture.h"
+#include "platform/fxhostutils/FxHostUtils.h"
+#include "tests/plugin/PluginFixture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "CaptureSubscriber.h"
+#include "tests/support/CaptureSubscriber.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "CaptureReader.h"
-#include "LinkCapture.h"
+#include "protocol/CaptureReader.h"
+#include "protocol/LinkCapture.h"
 
 CaptureSubscriber::~CaptureSubscriber() {
     stop();

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "CaptureCodec.h"
+#include "protocol/CaptureCodec.h"
 
 // One subscriber of the daemon's capture, as `tembroclient capture -w
 // /dev/null` would be, on a thread of its own: it reads the pcap stream as

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "LineLog.h"
+#include "tests/support/LineLog.h"
 
 namespace tembro::test {
 

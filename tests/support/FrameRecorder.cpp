@@ -1,4 +1,4 @@
-#include "FrameRecorder.h"
+#include "tests/support/FrameRecorder.h"
 
 #include <utility>
 

@@ -1,8 +1,8 @@
-#include "Frames.h"
+#include "tests/support/Frames.h"
 
 #include <numeric>
 
-#include "FrameCodec.h"
+#include "protocol/FrameCodec.h"
 
 namespace tembro::test {
 

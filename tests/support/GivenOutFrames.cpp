@@ -1,8 +1,8 @@
-#include "GivenOutFrames.h"
+#include "tests/support/GivenOutFrames.h"
 
 #include <thread>
 
-#include "LinkCapture.h"
+#include "protocol/LinkCapture.h"
 
 bool GivenOutFrames::start(const std::string& path, const std::string& client, std::string* error) {
     namespace capture = tembro::capture;

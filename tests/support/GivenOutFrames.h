@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "CaptureSubscriber.h"
+#include "tests/support/CaptureSubscriber.h"
 
 // The frames from the co-processor that the daemon gave out for one client,
 // read from its capture as they come: those it forwarded, those that waited

@@ -1,4 +1,4 @@
-#include "LineLog.h"
+#include "tests/support/LineLog.h"
 
 #include <unistd.h>
 

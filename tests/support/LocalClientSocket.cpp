@@ -1,4 +1,4 @@
-#include "LocalClientSocket.h"
+#include "tests/support/LocalClientSocket.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "MonitorPeer.h"
+#include "tests/support/MonitorPeer.h"
 
 #include <poll.h>
 #include <sys/socket.h>

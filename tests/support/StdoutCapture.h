@@ -3,7 +3,7 @@
 #include <string>
 #include <thread>
 
-#include "LineLog.h"
+#include "tests/support/LineLog.h"
 
 namespace tembro::test {
 

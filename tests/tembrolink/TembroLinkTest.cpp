@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "ClientsFixture.h"
-#include "TembroConfig.h"
-#include "TempDir.h"
-#include "tembrolink.h"
+#include <tembrolink.h>
+#include "base/TembroConfig.h"
+#include "tests/e2e/support/ClientsFixture.h"
+#include "tests/support/TempDir.h"
 
 using namespace std::chrono_literals;
 using tembro::test::TempDir;

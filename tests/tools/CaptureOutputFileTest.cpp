@@ -1,4 +1,4 @@
-#include "CaptureOutputFile.h"
+#include "tools/tembroclient/CaptureOutputFile.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <iterator>
 #include <string>
 
-#include "TempDir.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <regex>
 #include <string>
 
-#include "ClientTable.h"
-#include "LinkCapture.h"
-#include "LinkProtocol.h"
+#include "protocol/ClientTable.h"
+#include "protocol/LinkCapture.h"
+#include "protocol/LinkProtocol.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The simulator's line noise on its own: bytes in, bytes out, and what it
 // says it did.
-#include "LineNoise.h"
+#include "tools/tembrosim/LineNoise.h"
 
 #include <gtest/gtest.h>
 

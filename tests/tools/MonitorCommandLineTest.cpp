@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "MonitorCommandLine.h"
-#include "ToolCommandLine.h"
+#include "toolcli/ToolCommandLine.h"
+#include "tools/tembroclient/MonitorCommandLine.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "ClientCommandLine.h"
-#include "Hex.h"
-#include "ToolCommandLine.h"
+#include "toolcli/ToolCommandLine.h"
+#include "tools/common/Hex.h"
+#include "tools/tembroclient/ClientCommandLine.h"
 
 namespace {
 

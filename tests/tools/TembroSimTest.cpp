@@ -1,4 +1,4 @@
-#include "TembroSim.h"
+#include "tools/tembrosim/TembroSim.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,10 +22,10 @@
 #include <tuple>
 #include <vector>
 
-#include "CaptureReader.h"
-#include "LineLog.h"
-#include "LinkCapture.h"
-#include "TempDir.h"
+#include "protocol/CaptureReader.h"
+#include "protocol/LinkCapture.h"
+#include "tests/support/LineLog.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 

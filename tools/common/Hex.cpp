@@ -1,4 +1,4 @@
-#include "Hex.h"
+#include "tools/common/Hex.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "EmulatedController.h"
+#include "tools/controller/EmulatedController.h"
 
 #include <unistd.h>
 

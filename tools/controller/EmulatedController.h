@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ShellSession.h"
+#include "tools/controller/ShellSession.h"
 
 // The emulated controller, seen from the host: qemu-system-mipsel as a Malta
 // board with one MIPS 24Kc core, booting the kernel and initramfs that

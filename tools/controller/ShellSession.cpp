@@ -1,4 +1,4 @@
-#include "ShellSession.h"
+#include "tools/controller/ShellSession.h"
 
 #include <signal.h>
 #include <sys/prctl.h>

@@ -1,4 +1,4 @@
-#include "CaptureOutputFile.h"
+#include "tools/tembroclient/CaptureOutputFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,10 +1,10 @@
-#include "ClientCommandLine.h"
+#include "tools/tembroclient/ClientCommandLine.h"
 
-#include "ClientTable.h"
-#include "FrameCodec.h"
-#include "Hex.h"
-#include "LinkProtocol.h"
-#include "ToolCommandLine.h"
+#include "protocol/ClientTable.h"
+#include "protocol/FrameCodec.h"
+#include "protocol/LinkProtocol.h"
+#include "toolcli/ToolCommandLine.h"
+#include "tools/common/Hex.h"
 
 #include <cstdio>
 #include <cstdlib>

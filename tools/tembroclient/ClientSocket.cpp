@@ -1,4 +1,4 @@
-#include "ClientSocket.h"
+#include "tools/tembroclient/ClientSocket.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "SocketWait.h"
+#include "tools/tembroclient/SocketWait.h"
 
 // The client process's own end of a socket pair: bound to the path the daemon
 // sends to, sending to the path the daemon receives on. Closing it removes the

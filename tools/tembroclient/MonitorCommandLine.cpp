@@ -1,4 +1,4 @@
-#include "MonitorCommandLine.h"
+#include "tools/tembroclient/MonitorCommandLine.h"
 
 #include <nlohmann/json.hpp>
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "ToolCommandLine.h"
+#include "toolcli/ToolCommandLine.h"
 
 bool MonitorCommandLine::wanted(int argc, const char* const argv[]) {
     for (int i = 1; i < argc; ++i) {

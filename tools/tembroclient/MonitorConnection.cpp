@@ -1,4 +1,4 @@
-#include "MonitorConnection.h"
+#include "tools/tembroclient/MonitorConnection.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Trust.h"
+#include "tembrolink/Trust.h"
 
 MonitorConnection::~MonitorConnection() {
     if (fd >= 0) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "SocketWait.h"
+#include "tools/tembroclient/SocketWait.h"
 
 // A connection to the daemon's monitor socket: one command sent, its status
 // line read, then whatever the daemon streams. Whoever answers at the path

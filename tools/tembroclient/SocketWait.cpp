@@ -1,4 +1,4 @@
-#include "SocketWait.h"
+#include "tools/tembroclient/SocketWait.h"
 
 #include <poll.h>
 #include <sys/socket.h>

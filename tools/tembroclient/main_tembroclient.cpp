@@ -10,15 +10,15 @@
 #include <memory>
 #include <string>
 
-#include "CaptureOutputFile.h"
-#include "CaptureReader.h"
-#include "ClientCommandLine.h"
-#include "FrameCodec.h"
-#include "LinkCapture.h"
-#include "MonitorCommandLine.h"
-#include "MonitorConnection.h"
-#include "TembroLink.h"
-#include "ToolCommandLine.h"
+#include "protocol/CaptureReader.h"
+#include "protocol/FrameCodec.h"
+#include "protocol/LinkCapture.h"
+#include "tembrolink/TembroLink.h"
+#include "toolcli/ToolCommandLine.h"
+#include "tools/tembroclient/CaptureOutputFile.h"
+#include "tools/tembroclient/ClientCommandLine.h"
+#include "tools/tembroclient/MonitorCommandLine.h"
+#include "tools/tembroclient/MonitorConnection.h"
 
 namespace {
 

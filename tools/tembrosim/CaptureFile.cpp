@@ -1,4 +1,4 @@
-#include "CaptureFile.h"
+#include "tools/tembrosim/CaptureFile.h"
 
 #include <time.h>
 
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "CaptureCodec.h"
+#include "protocol/CaptureCodec.h"
 
 CaptureFile::~CaptureFile() {
     if (file != nullptr) {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "LinkCapture.h"
+#include "protocol/LinkCapture.h"
 
 // A pcap file of the link as the simulator sees it, in the daemon's capture
 // format (tembro::capture), so both sides of the line read alike in a

@@ -1,4 +1,4 @@
-#include "LineNoise.h"
+#include "tools/tembrosim/LineNoise.h"
 
 #include <algorithm>
 

@@ -1,11 +1,11 @@
-#include "TembroSim.h"
+#include "tools/tembrosim/TembroSim.h"
 
-#include "FrameCodec.h"
-#include "Hex.h"
-#include "LinkProtocol.h"
+#include "protocol/FrameCodec.h"
+#include "protocol/LinkProtocol.h"
+#include "tools/common/Hex.h"
 
 #ifdef TEMBRO_HAVE_DRIVER
-#include "TembroDriver.h"
+#include "platform/tembrodriver/TembroDriver.h"
 #endif
 
 #include <fcntl.h>

@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "CaptureFile.h"
-#include "FrameReader.h"
-#include "LineNoise.h"
-#include "LinkProtocol.h"
+#include "protocol/FrameReader.h"
+#include "protocol/LinkProtocol.h"
+#include "tools/tembrosim/CaptureFile.h"
+#include "tools/tembrosim/LineNoise.h"
 
 #ifdef TEMBRO_HAVE_DRIVER
-#include "DriverOptions.h"
+#include "platform/tembrodriver/DriverOptions.h"
 class TembroDriver;
 #endif
 

@@ -16,8 +16,8 @@
 #include <sstream>
 #include <string>
 
-#include "TembroSim.h"
-#include "ToolCommandLine.h"
+#include "toolcli/ToolCommandLine.h"
+#include "tools/tembrosim/TembroSim.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "Moments.h"
+#include "bench/communicator/soak/Moments.h"
 
 // What the daemon printed, read as it comes: its reply timeouts and its lines
 // about frames it could not read, place or write, each with the time it was

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "LossCause.h"
+#include "bench/communicator/soak/LossCause.h"
 
 // One client's requests: sent, seen by the co-processor, answered.
 class RequestLedger {

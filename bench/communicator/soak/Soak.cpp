@@ -1,4 +1,4 @@
-#include "Soak.h"
+#include "bench/communicator/soak/Soak.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,23 +22,23 @@
 #include <thread>
 #include <vector>
 
-#include "BenchSupport.h"
-#include "ClientTable.h"
-#include "DaemonClient.h"
-#include "DaemonLog.h"
-#include "DaemonProcess.h"
-#include "FrameCodec.h"
-#include "LinkProtocol.h"
-#include "LossCause.h"
-#include "Moments.h"
-#include "ProcessCost.h"
-#include "RequestLedger.h"
-#include "Stalls.h"
-#include "StandingLedger.h"
-#include "TembroConfig.h"
-#include "TembroSim.h"
-#include "Windows.h"
-#include "stowage.h"
+#include <stowage.h>
+#include "base/TembroConfig.h"
+#include "bench/communicator/BenchSupport.h"
+#include "bench/communicator/DaemonClient.h"
+#include "bench/communicator/DaemonProcess.h"
+#include "bench/communicator/ProcessCost.h"
+#include "bench/communicator/soak/DaemonLog.h"
+#include "bench/communicator/soak/LossCause.h"
+#include "bench/communicator/soak/Moments.h"
+#include "bench/communicator/soak/RequestLedger.h"
+#include "bench/communicator/soak/Stalls.h"
+#include "bench/communicator/soak/StandingLedger.h"
+#include "bench/communicator/soak/Windows.h"
+#include "protocol/ClientTable.h"
+#include "protocol/FrameCodec.h"
+#include "protocol/LinkProtocol.h"
+#include "tools/tembrosim/TembroSim.h"
 
 void Soak::onCoprocessorLine(const std::string& line) {
     if (line.rfind("rx ", 0) == 0) {

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "DaemonClient.h"
-#include "DaemonLog.h"
-#include "RequestLedger.h"
-#include "SoakSettings.h"
-#include "Stalls.h"
-#include "StandingLedger.h"
-#include "TembroSim.h"
-#include "Windows.h"
+#include "bench/communicator/DaemonClient.h"
+#include "bench/communicator/soak/DaemonLog.h"
+#include "bench/communicator/soak/RequestLedger.h"
+#include "bench/communicator/soak/SoakSettings.h"
+#include "bench/communicator/soak/Stalls.h"
+#include "bench/communicator/soak/StandingLedger.h"
+#include "bench/communicator/soak/Windows.h"
+#include "tools/tembrosim/TembroSim.h"
 
 // Set from a signal handler: the run ends early, with its report.
 inline std::atomic<bool> interrupted{false};

@@ -11,10 +11,10 @@
 #include <limits>
 #include <vector>
 
-#include "ClientTable.h"
-#include "LossCause.h"
-#include "Moments.h"
-#include "ProcessCost.h"
+#include "bench/communicator/ProcessCost.h"
+#include "bench/communicator/soak/LossCause.h"
+#include "bench/communicator/soak/Moments.h"
+#include "protocol/ClientTable.h"
 
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "LossCause.h"
+#include "bench/communicator/soak/LossCause.h"
 
 // The standing frames to one client: when each was sent, which came.
 class StandingLedger {

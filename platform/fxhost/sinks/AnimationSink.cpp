@@ -1,9 +1,9 @@
-#include "AnimationSink.h"
+#include "platform/fxhost/sinks/AnimationSink.h"
 
 #include <cmath>
 
-#include "Canvas.h"
-#include "PictureStyle.h"
+#include "platform/fxhost/Canvas.h"
+#include "platform/fxhost/sinks/PictureStyle.h"
 
 namespace fxhost {
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "FrameSink.h"
-#include "GifWriter.h"
-#include "LayoutPainter.h"
+#include "platform/fxhost/FrameSink.h"
+#include "platform/fxhost/GifWriter.h"
+#include "platform/fxhost/LayoutPainter.h"
 
 namespace fxhost {
 

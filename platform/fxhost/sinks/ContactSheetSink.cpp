@@ -1,9 +1,9 @@
-#include "ContactSheetSink.h"
+#include "platform/fxhost/sinks/ContactSheetSink.h"
 
 #include <algorithm>
 
-#include "PictureStyle.h"
-#include "PngWriter.h"
+#include "platform/fxhost/PngWriter.h"
+#include "platform/fxhost/sinks/PictureStyle.h"
 
 namespace fxhost {
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "Canvas.h"
-#include "FrameSink.h"
-#include "LayoutPainter.h"
+#include "platform/fxhost/Canvas.h"
+#include "platform/fxhost/FrameSink.h"
+#include "platform/fxhost/LayoutPainter.h"
 
 namespace fxhost {
 

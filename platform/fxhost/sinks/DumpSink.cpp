@@ -1,8 +1,8 @@
-#include "DumpSink.h"
+#include "platform/fxhost/sinks/DumpSink.h"
 
 #include <cstdio>
 
-#include "Palette.h"
+#include "platform/fxhost/Palette.h"
 
 namespace fxhost {
 

@@ -1,10 +1,10 @@
-#include "LiveViewSink.h"
+#include "platform/fxhost/sinks/LiveViewSink.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "EmbeddedFile.h"
-#include "LiveMessages.h"
+#include "platform/fxhost/EmbeddedFile.h"
+#include "platform/fxhost/LiveMessages.h"
 
 namespace fxhost {
 

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "FrameSink.h"
-#include "LiveServer.h"
+#include "platform/fxhost/FrameSink.h"
+#include "platform/fxhost/LiveServer.h"
 
 namespace fxhost {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "Canvas.h"
-#include "FrameApplier.h"
-#include "LayoutPainter.h"
+#include "platform/fxhost/Canvas.h"
+#include "platform/fxhost/FrameApplier.h"
+#include "platform/fxhost/LayoutPainter.h"
 
 namespace fxhost {
 

@@ -1,4 +1,4 @@
-#include "ProgressSink.h"
+#include "platform/fxhost/sinks/ProgressSink.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "RecordingSink.h"
+#include "platform/fxhost/sinks/RecordingSink.h"
 
-#include "BinsRecording.h"
+#include "platform/fxhost/BinsRecording.h"
 
 namespace fxhost {
 

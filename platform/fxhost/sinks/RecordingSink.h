@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "FrameSink.h"
+#include "platform/fxhost/FrameSink.h"
 
 namespace fxhost {
 

@@ -1,8 +1,8 @@
-#include "TerminalSink.h"
+#include "platform/fxhost/sinks/TerminalSink.h"
 
 #include <cstdio>
 
-#include "PictureStyle.h"
+#include "platform/fxhost/sinks/PictureStyle.h"
 
 namespace fxhost {
 

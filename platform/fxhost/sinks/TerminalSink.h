@@ -5,8 +5,8 @@
 #include <ostream>
 #include <string>
 
-#include "FrameSink.h"
-#include "TerminalView.h"
+#include "platform/fxhost/FrameSink.h"
+#include "platform/fxhost/TerminalView.h"
 
 namespace fxhost {
 

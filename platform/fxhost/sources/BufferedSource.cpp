@@ -1,4 +1,4 @@
-#include "BufferedSource.h"
+#include "platform/fxhost/sources/BufferedSource.h"
 
 #include <cmath>
 #include <utility>

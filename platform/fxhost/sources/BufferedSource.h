@@ -3,8 +3,8 @@
 #include <optional>
 #include <vector>
 
-#include "BinsSource.h"
-#include "SpectrumAnalyzer.h"
+#include "platform/fxhost/BinsSource.h"
+#include "platform/fxhost/SpectrumAnalyzer.h"
 
 namespace fxhost {
 

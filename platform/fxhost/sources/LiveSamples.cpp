@@ -1,4 +1,4 @@
-#include "LiveSamples.h"
+#include "platform/fxhost/sources/LiveSamples.h"
 
 #include <cmath>
 

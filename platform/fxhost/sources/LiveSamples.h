@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "BinsSource.h"
-#include "SpectrumAnalyzer.h"
+#include "platform/fxhost/BinsSource.h"
+#include "platform/fxhost/SpectrumAnalyzer.h"
 
 namespace fxhost {
 

@@ -1,4 +1,4 @@
-#include "LiveSoundSource.h"
+#include "platform/fxhost/sources/LiveSoundSource.h"
 
 #include <cstdio>
 #include <vector>

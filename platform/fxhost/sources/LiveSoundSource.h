@@ -4,9 +4,9 @@
 #include <ostream>
 #include <string>
 
-#include "BinsSource.h"
-#include "LiveSamples.h"
-#include "PulseCapture.h"
+#include "platform/fxhost/BinsSource.h"
+#include "platform/fxhost/PulseCapture.h"
+#include "platform/fxhost/sources/LiveSamples.h"
 
 namespace fxhost {
 

@@ -1,4 +1,4 @@
-#include "ReplaySource.h"
+#include "platform/fxhost/sources/ReplaySource.h"
 
 #include <algorithm>
 #include <fstream>

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "BinsRecording.h"
-#include "BinsSource.h"
+#include "platform/fxhost/BinsRecording.h"
+#include "platform/fxhost/BinsSource.h"
 
 namespace fxhost {
 

@@ -1,9 +1,9 @@
-#include "SoundFileSource.h"
+#include "platform/fxhost/sources/SoundFileSource.h"
 
 #include <utility>
 #include <vector>
 
-#include "SoundFile.h"
+#include "platform/fxhost/SoundFile.h"
 
 namespace fxhost {
 

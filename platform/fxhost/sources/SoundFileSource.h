@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "BufferedSource.h"
+#include "platform/fxhost/sources/BufferedSource.h"
 
 namespace fxhost {
 

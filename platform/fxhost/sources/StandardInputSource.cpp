@@ -1,4 +1,4 @@
-#include "StandardInputSource.h"
+#include "platform/fxhost/sources/StandardInputSource.h"
 
 #include <unistd.h>
 

@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "BinsSource.h"
-#include "LiveSamples.h"
-#include "PcmStream.h"
+#include "platform/fxhost/BinsSource.h"
+#include "platform/fxhost/PcmStream.h"
+#include "platform/fxhost/sources/LiveSamples.h"
 
 namespace fxhost {
 

@@ -1,6 +1,6 @@
-#include "SyntheticSource.h"
+#include "platform/fxhost/sources/SyntheticSource.h"
 
-#include "SyntheticSignal.h"
+#include "platform/fxhost/SyntheticSignal.h"
 
 namespace fxhost {
 

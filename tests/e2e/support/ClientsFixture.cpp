@@ -1,4 +1,4 @@
-#include "ClientsFixture.h"
+#include "tests/e2e/support/ClientsFixture.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "ChildProcess.h"
-#include "ClientTable.h"
-#include "TembroConfig.h"
+#include "base/TembroConfig.h"
+#include "protocol/ClientTable.h"
+#include "tests/support/ChildProcess.h"
 
 namespace tembro::test {
 

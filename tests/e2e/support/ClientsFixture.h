@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "DaemonFixture.h"
-#include "LocalClientSocket.h"
+#include "tests/e2e/support/DaemonFixture.h"
+#include "tests/support/LocalClientSocket.h"
 
 namespace tembro::test {
 

@@ -1,4 +1,4 @@
-#include "DaemonFixture.h"
+#include "tests/e2e/support/DaemonFixture.h"
 
 #include <fcntl.h>
 #include <termios.h>
@@ -11,11 +11,11 @@
 #include <thread>
 
 #ifdef TEMBRO_HAVE_DRIVER
-#include "TembroDriver.h"
+#include "platform/tembrodriver/TembroDriver.h"
 #endif
 
-#include "TembroConfig.h"
-#include "stowage.h"
+#include <stowage.h>
+#include "base/TembroConfig.h"
 
 namespace tembro::test {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
-#include "LineLog.h"
-#include "TembroSim.h"
-#include "TempDir.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/LineLog.h"
+#include "tests/support/TempDir.h"
+#include "tools/tembrosim/TembroSim.h"
 
 namespace tembro::test {
 

@@ -1,4 +1,4 @@
-#include "FileWriteWatch.h"
+#include "tests/e2e/support/FileWriteWatch.h"
 
 #include <sys/inotify.h>
 #include <unistd.h>

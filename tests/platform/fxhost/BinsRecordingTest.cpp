@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "BinsRecording.h"
+#include "platform/fxhost/BinsRecording.h"
 
 namespace {
 

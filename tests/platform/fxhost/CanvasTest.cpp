@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "Canvas.h"
-#include "LayoutPainter.h"
-#include "TerminalView.h"
+#include "platform/fxhost/Canvas.h"
+#include "platform/fxhost/LayoutPainter.h"
+#include "platform/fxhost/TerminalView.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "DescriptorReader.h"
+#include "platform/fxhost/DescriptorReader.h"
 
 namespace {
 

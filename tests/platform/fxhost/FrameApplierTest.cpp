@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "FrameApplier.h"
+#include "platform/fxhost/FrameApplier.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "FxHostCommandLine.h"
-#include "ToolCommandLine.h"
+#include "platform/fxhost/FxHostCommandLine.h"
+#include "toolcli/ToolCommandLine.h"
 
 namespace {
 

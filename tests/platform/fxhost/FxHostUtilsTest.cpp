@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "FxHostUtils.h"
-#include "HostLayout.h"
+#include "platform/fxhost/HostLayout.h"
+#include "platform/fxhostutils/FxHostUtils.h"
 
 namespace {
 

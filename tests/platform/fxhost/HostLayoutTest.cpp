@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "HostLayout.h"
+#include "platform/fxhost/HostLayout.h"
 
 namespace {
 

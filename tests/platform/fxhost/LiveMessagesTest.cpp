@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "FrameApplier.h"
-#include "HostLayout.h"
-#include "LiveMessages.h"
+#include "platform/fxhost/FrameApplier.h"
+#include "platform/fxhost/HostLayout.h"
+#include "platform/fxhost/LiveMessages.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "LiveOrigin.h"
+#include "platform/fxhost/LiveOrigin.h"
 
 #include <gtest/gtest.h>
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
-#include "TempDir.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
 
 using namespace std::chrono_literals;
 using tembro::test::ChildProcess;

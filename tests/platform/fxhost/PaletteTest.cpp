@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Palette.h"
+#include "platform/fxhost/Palette.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "PcmStream.h"
+#include "platform/fxhost/PcmStream.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "Canvas.h"
-#include "GifWriter.h"
-#include "PngWriter.h"
+#include "platform/fxhost/Canvas.h"
+#include "platform/fxhost/GifWriter.h"
+#include "platform/fxhost/PngWriter.h"
 
 namespace {
 

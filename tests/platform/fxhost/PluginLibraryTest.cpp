@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "PluginLibrary.h"
+#include "platform/fxhost/PluginLibrary.h"
 
 namespace {
 

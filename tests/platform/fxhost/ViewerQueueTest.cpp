@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "ViewerQueue.h"
+#include "platform/fxhost/ViewerQueue.h"
 
 namespace {
 

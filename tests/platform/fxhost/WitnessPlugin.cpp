@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "FxHost.h"
+#include <FxHost.h>
 
 extern "C" {
 FXHOST_API int registerPlugin(char* descriptor) {

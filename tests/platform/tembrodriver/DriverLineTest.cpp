@@ -1,5 +1,5 @@
 // The line's pacing on its own, with a far end in memory and a made-up clock.
-#include "DriverLine.h"
+#include "platform/tembrodriver/DriverLine.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The driver stand-in through its mounted file, with real descriptors on
 // both ends of the line.
-#include "TembroDriver.h"
+#include "platform/tembrodriver/TembroDriver.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -29,11 +29,11 @@
 #include <thread>
 #include <vector>
 
-#include "ClientSocket.h"
-#include "ClientTable.h"
-#include "FrameCodec.h"
-#include "LinkProtocol.h"
-#include "ToolCommandLine.h"
+#include "protocol/ClientTable.h"
+#include "protocol/FrameCodec.h"
+#include "protocol/LinkProtocol.h"
+#include "toolcli/ToolCommandLine.h"
+#include "tools/tembroclient/ClientSocket.h"
 
 namespace {
 

@@ -1,0 +1,92 @@
+#include "bridge/TembroClientManager.h"
+
+#include <poll.h>
+
+#include "base/FatalError.h"
+
+namespace {
+
+// A datagram, or a pending error that the receive will collect, is waiting.
+bool requestWaiting(int descriptor) {
+    pollfd readable{descriptor, POLLIN, 0};
+    return descriptor >= 0 && poll(&readable, 1, 0) > 0 &&
+           (readable.revents & (POLLIN | POLLERR)) != 0;
+}
+
+}  // namespace
+
+TembroClientManager::~TembroClientManager() {
+    joinThread();
+    queueSender.stop();
+}
+
+void TembroClientManager::registerClient(TembroClient* client) {
+    clientList.push_back(client);
+}
+
+void TembroClientManager::start() {
+    if (stopSignal.descriptor() < 0) {
+        // A stop could then wait for ever on quiet sockets.
+        fatalError("FATAL: could not create a wake-up event");
+    }
+    for (TembroClient* client : clientList) {
+        queueSender.serve(*client);
+        client->start();
+    }
+    queueSender.start();
+    managerThread = std::thread(tembroClientManagerThread, std::ref(*this));
+}
+
+void TembroClientManager::stop() {
+    joinThread();
+    queueSender.stop();
+    for (TembroClient* client : clientList) {
+        client->stop();
+    }
+}
+
+void TembroClientManager::joinThread() {
+    if (managerThread.joinable()) {
+        stopThread = true;
+        stopSignal.signal();
+        managerThread.join();
+        stopThread = false;
+        stopSignal.clear();
+    }
+}
+
+std::vector<pollfd> TembroClientManager::watchedDescriptors() const {
+    std::vector<pollfd> fds{{stopSignal.descriptor(), POLLIN, 0}};
+    for (const TembroClient* client : clientList) {
+        fds.push_back({client->requestDescriptor(), POLLIN, 0});
+    }
+    return fds;
+}
+
+void TembroClientManager::tembroClientManagerThread(TembroClientManager& manager) {
+    manager.threadRunning = true;
+    // The clients were started before the thread and keep their sockets
+    // until it has ended.
+    std::vector<pollfd> watched = manager.watchedDescriptors();
+    ThreadProgress& progress = manager.pollingThreadProgress;
+    progress.idleEnds();
+    while (!manager.stopThread) {
+        progress.turn();
+        // Sleeps until some client's socket is readable or the stop is
+        // signalled; a wait cut short by a signal makes a pass that finds
+        // nothing. Idle, not stuck, however long the clients stay quiet.
+        progress.idleBegins();
+        poll(watched.data(), watched.size(), -1);
+        progress.idleEnds();
+        // Each client is looked at when its turn comes, so one whose request
+        // arrived while an earlier client was being served is served in this
+        // same pass.
+        for (TembroClient* client : manager.clientList) {
+            if (requestWaiting(client->requestDescriptor())) {
+                client->process();
+            }
+        }
+    }
+    progress.idleBegins();
+    manager.threadRunning = false;
+}

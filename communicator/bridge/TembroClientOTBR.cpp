@@ -1,0 +1,55 @@
+#include "bridge/TembroClientOTBR.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "link/TembroUtils.h"
+#include "protocol/FrameCodec.h"
+#include "protocol/LinkProtocol.h"
+
+using tembro::frame::kHeaderLength;
+
+TembroClientOTBR::TembroClientOTBR(std::string destPath, std::string bindPath,
+                                   TembroCommunicator& dispatcher)
+    : TembroClient(std::move(destPath), std::move(bindPath), dispatcher) {}
+
+TembroClientOTBR::TembroClientOTBR(std::string destPath, std::string bindPath,
+                                   TembroCommunicator& dispatcher,
+                                   std::vector<uint16_t> messageTypes)
+    : TembroClient(std::move(destPath), std::move(bindPath), dispatcher, std::move(messageTypes)) {}
+
+int TembroClientOTBR::send(const unsigned char* data, unsigned int len) {
+    if (len < kHeaderLength ||
+        TembroUtils::getTypeFromMessage(data) != tembro::message::kBorderRouterData) {
+        return 0;
+    }
+    return sendDatagram(data + kHeaderLength, len - kHeaderLength);
+}
+
+int TembroClientOTBR::receive(unsigned char* buf, unsigned int size) {
+    // One buffer for the class: only the polling thread receives.
+    static unsigned char payload[tembro::frame::kMaxPayloadLength];
+
+    if (size < kHeaderLength) {
+        return -1;
+    }
+    if (!waitReadable()) {
+        return 0;
+    }
+    // MSG_TRUNC: the datagram's whole size, to count one that is cut.
+    const ssize_t received = recvfrom(fd(), payload, sizeof payload, MSG_TRUNC, nullptr, nullptr);
+    if (received < 0) {
+        return static_cast<int>(received);
+    }
+    const size_t kept = std::min<size_t>(static_cast<size_t>(received), sizeof payload);
+    countDatagramShape(payload, static_cast<size_t>(received), kept, false);
+    // A caller's buffer smaller than a whole frame gets a shorter frame rather
+    // than an overrun.
+    const size_t copied = std::min<size_t>(kept, size - kHeaderLength);
+    tembro::frame::writeHeader(buf, tembro::message::kBorderRouterRequest,
+                               static_cast<uint16_t>(copied));
+    std::memcpy(buf + kHeaderLength, payload, copied);
+    return static_cast<int>(kHeaderLength + copied);
+}

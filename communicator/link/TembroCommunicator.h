@@ -1,0 +1,134 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "base/ThreadProgress.h"
+#include "counts/CaptureQueue.h"
+#include "counts/LinkCounters.h"
+#include "link/UART.h"
+#include "protocol/FrameReader.h"
+#include "protocol/LinkCapture.h"
+#include "protocol/LinkProtocol.h"
+#include "protocol/TypeSet.h"
+
+// Called with a whole frame (header first) and its length. For received frames
+// the pointer is the dispatcher's receive buffer, valid only during the call.
+using FrameCallback = std::function<void(unsigned char* frame, uint32_t length)>;
+
+// One entry of the dispatch table.
+struct ResponseRecdCallback {
+    FrameCallback callback;
+    bool oneShot = false;
+    // A one-shot reply entry that took the place of a standing one keeps it
+    // here and puts it back once the reply has been delivered, so a request
+    // whose reply type is another client's standing type does not take that
+    // client's route away for good. Empty otherwise.
+    FrameCallback setAside;
+};
+
+// Owns the serial link to the co-processor: one receive thread that reads
+// length-delimited frames and hands each to the callback registered for its
+// type, request writes with a one-shot reply registration, and pause/resume
+// through the flag store.
+//
+// A stop (pause) interrupts the port's waits, so it takes effect at once
+// even while a frame trickles in or a write is stalled; the partial frame is
+// dropped, as the port is closed and flushed anyway.
+class TembroCommunicator {
+  public:
+    static constexpr uint32_t kDefaultBaudRate = 921600;
+
+    // Uses the built-in device path.
+    TembroCommunicator();
+    // Same, on another serial device (tests run against a pseudo-terminal).
+    explicit TembroCommunicator(std::string devicePath);
+    virtual ~TembroCommunicator();
+
+    TembroCommunicator(const TembroCommunicator&) = delete;
+    TembroCommunicator& operator=(const TembroCommunicator&) = delete;
+
+    int32_t startTembroCommunicator();
+    int32_t stopTembroCommunicator();
+    int32_t checkTembroCommunicatorPause();
+
+    void registerReceiveCallback(uint16_t type, FrameCallback callback);
+    // `client` names the sender in the link's capture (tembro::capture; 0:
+    // none).
+    int32_t sendToTembro(const unsigned char* frame, uint32_t length, FrameCallback callback,
+                         uint8_t client = 0);
+
+    // Reads on until a frame is in `buf` (0) or something else ended the
+    // read: a rejected or incomplete frame, a resynchronisation, a wait with
+    // nothing to read, a stop (-2).
+    int32_t receiveFromTembro();
+    static void communicatorThread(TembroCommunicator& communicator);
+    void resetBuf();
+
+    // Main thread: whether the last pause check left the link paused.
+    bool isPaused() const { return paused; }
+    // The receive thread's turns, for the service watchdog; idle while the
+    // link is stopped.
+    const ThreadProgress& receiveProgress() const { return receiveThreadProgress; }
+
+    // For a callback, on the receive thread, while it runs: whether the
+    // frame is the reply a request registered for (not a standing frame).
+    bool deliveringReply() const { return dispatchingReply; }
+    // Called by a callback, on the receive thread, to tell the capture whom
+    // the frame went to and what became of it. Takes no lock.
+    void noteDelivery(uint8_t client, tembro::capture::Outcome outcome) {
+        deliveredTo = client;
+        deliveryOutcome = outcome;
+    }
+
+    const LinkCounters& counters() const { return linkCounters; }
+    // Where the monitor takes the link's capture from.
+    CaptureQueue& capture() { return captureQueue; }
+    // Milliseconds since construction.
+    uint64_t upTime_ms() const;
+
+  private:
+    // Reports what the frame reader found wrong with the line.
+    void reportLineFault(FrameReader::Event event);
+    // Dispatches the frame in `buf` (dispatchMutex held).
+    void dispatchFrame();
+
+    UART uart;
+    std::string devicePath;
+    uint32_t baudRate = kDefaultBaudRate;
+    std::unordered_map<uint16_t, ResponseRecdCallback> callbacks;
+    std::thread receiveThread;
+    std::atomic<bool> threadRunning{false};
+    std::atomic<bool> stopThread{false};
+    unsigned char buf[tembro::frame::kMaxLength] = {};
+    uint16_t bufLen = 0;
+    // The types with an entry in the table, and the mode selection: what the
+    // frame reader trusts a header by. Changed under dispatchMutex.
+    TypeSet takenTypes;
+    // What one read of the port brought and how far the frame reader has
+    // taken it; the reader assembles each frame in `buf`.
+    unsigned char readBytes[tembro::frame::kReadChunk] = {};
+    size_t readStart = 0;
+    size_t readEnd = 0;
+    FrameReader::Micros readAt = 0;
+    // The last read found nothing: the reader is told of the silence.
+    bool lineSilent = false;
+    FrameReader frameReader{buf, static_cast<uint32_t>(tembro::limits::kLinkReadTimeout.count()),
+                            &takenTypes};
+    std::mutex dispatchMutex;
+    bool paused = false;
+    ThreadProgress receiveThreadProgress;
+
+    LinkCounters linkCounters;
+    CaptureQueue captureQueue;
+    uint64_t startedAt_us = 0;
+    // Receive thread only, around one callback.
+    bool dispatchingReply = false;
+    uint8_t deliveredTo = 0;
+    tembro::capture::Outcome deliveryOutcome = tembro::capture::Outcome::Delivered;
+};
