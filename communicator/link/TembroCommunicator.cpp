@@ -50,10 +50,7 @@ int32_t TembroCommunicator::startTembroCommunicator() {
     // The previous receive thread, if any, has been joined: its stop may
     // interrupt no more, and what it had read of a frame went with the port.
     uart.clearInterruption();
-    frameReader.reset();
-    readStart = 0;
-    readEnd = 0;
-    lineSilent = false;
+    receiver.reset();
     // With a rate the port does not support, the port stays closed and the
     // link runs without ever receiving a frame.
     uart.initUart(devicePath, baudRate);
@@ -156,108 +153,11 @@ int32_t TembroCommunicator::sendToTembro(const unsigned char* frame, uint32_t le
 }
 
 int32_t TembroCommunicator::receiveFromTembro() {
-    for (;;) {
-        // The bytes of the last read not yet taken (none, once all are: the
-        // reader may still hold events for them), or, after a read that
-        // found nothing, what the silence settles.
-        size_t used = 0;
-        const FrameReader::Event event =
-            lineSilent
-                ? frameReader.expire(readAt)
-                : frameReader.consume(readBytes + readStart, readEnd - readStart, readAt, &used);
-        readStart += used;
-        if (event == FrameReader::Event::Frame) {
-            bufLen = frameReader.frameLength();
-            linkCounters.framesReceived.add();
-            linkCounters.lastFrameAt_ms.store(static_cast<uint32_t>(readAt / 1000),
-                                              std::memory_order_relaxed);
-            linkCounters.frameSeen.store(true, std::memory_order_relaxed);
-            return 0;
-        }
-        if (event != FrameReader::Event::None) {
-            reportLineFault(event);
-            return -2;
-        }
-        if (lineSilent) {
-            lineSilent = false;
-            return -2;
-        }
-        if (stopThread) {
-            return -2;
-        }
-        // A read that filled the chunk leaves more waiting: read on at
-        // once. Otherwise sleep until bytes come, the reader's time runs
-        // out or a stop ends the wait; when nothing waits on the silence
-        // there is no time limit.
-        const bool moreWaiting = readEnd == sizeof readBytes;
-        FrameReader::Micros deadline = 0;  // stays 0 when nothing waits
-        frameReader.deadline(&deadline);
-        if (!moreWaiting) {
-            // Asleep until input or a stop comes: not stuck, however long
-            // the line stays quiet.
-            receiveThreadProgress.idleBegins();
-            const bool woken = uart.waitForInput(deadline);
-            receiveThreadProgress.idleEnds();
-            if (!woken) {
-                // Stopped: what the reader holds goes with the port, without
-                // a line.
-                readStart = 0;
-                readEnd = 0;
-                return -2;
-            }
-        }
-        const int32_t n = uart.readAvailable(readBytes, sizeof readBytes);
-        readAt = StopWatch::getMonotonicTime_us();
-        readStart = 0;
-        readEnd = n > 0 ? static_cast<size_t>(n) : 0;
-        linkCounters.bytesReceived.add(static_cast<uint32_t>(readEnd));
-        // Only a read that finds nothing lets the time run out, so bytes
-        // that came in time are never dropped because this thread woke late.
-        lineSilent = n <= 0;
+    if (receiver.receive(port, stopThread) != FrameReader::Event::Frame) {
+        return -2;
     }
-}
-
-void TembroCommunicator::reportLineFault(FrameReader::Event event) {
-    using tembro::frame::kHeaderLength;
-    if (event == FrameReader::Event::HeaderRejected) {
-        linkCounters.headersRejected.add();
-        captureQueue.record(Direction::FromCoprocessor, 0, Outcome::HeaderRejected, buf,
-                            kHeaderLength);
-        printf("TC-HEADER: %02x %02x %02x %02x - dataLen: %d - type %d\n", buf[0], buf[1], buf[2],
-               buf[3], frameReader.payloadLength(), frameReader.type());
-    } else if (event == FrameReader::Event::HeaderCutShort) {
-        // Dropped without a line.
-        linkCounters.partialHeadersDropped.add();
-        captureQueue.record(Direction::FromCoprocessor, 0, Outcome::CutShort, buf,
-                            frameReader.bytesCutShort());
-    } else if (event == FrameReader::Event::PayloadCutShort) {
-        linkCounters.payloadsIncomplete.add();
-        captureQueue.record(Direction::FromCoprocessor, 0, Outcome::CutShort, buf,
-                            frameReader.bytesCutShort());
-        // One line, built first, so that other threads' output cannot split
-        // it.
-        const int received = frameReader.payloadReceived();
-        char line[64 + 3 * tembro::frame::kMaxPayloadLength];
-        int used = snprintf(line, sizeof line, "error: could not get value %d %d\n", received,
-                            frameReader.payloadLength());
-        for (int i = 0; i < received; ++i) {
-            used += snprintf(line + used, sizeof line - static_cast<size_t>(used), "%02X ",
-                             buf[kHeaderLength + i]);
-        }
-        snprintf(line + used, sizeof line - static_cast<size_t>(used), "\n");
-        fputs(line, stdout);
-    } else if (event == FrameReader::Event::Resync) {
-        linkCounters.resyncs.add();
-        linkCounters.bytesSkipped.add(frameReader.bytesSkipped());
-        if (frameReader.frameMisread()) {
-            linkCounters.framesMisread.add();
-            printf("TC-RESYNC: skipped %u bytes (the frame of type %04X before was misread)\n",
-                   static_cast<unsigned>(frameReader.bytesSkipped()), frameReader.type());
-        } else {
-            printf("TC-RESYNC: skipped %u bytes\n",
-                   static_cast<unsigned>(frameReader.bytesSkipped()));
-        }
-    }
+    bufLen = receiver.reader().frameLength();
+    return 0;
 }
 
 void TembroCommunicator::communicatorThread(TembroCommunicator& communicator) {

@@ -11,8 +11,9 @@
 #include "base/ThreadProgress.h"
 #include "counts/CaptureQueue.h"
 #include "counts/LinkCounters.h"
+#include "link/LinkReceiver.h"
+#include "link/SerialLinkPort.h"
 #include "link/UART.h"
-#include "protocol/FrameReader.h"
 #include "protocol/LinkCapture.h"
 #include "protocol/LinkProtocol.h"
 #include "protocol/TypeSet.h"
@@ -93,8 +94,6 @@ class TembroCommunicator {
     uint64_t upTime_ms() const;
 
   private:
-    // Reports what the frame reader found wrong with the line.
-    void reportLineFault(FrameReader::Event event);
     // Dispatches the frame in `buf` (dispatchMutex held).
     void dispatchFrame();
 
@@ -110,22 +109,16 @@ class TembroCommunicator {
     // The types with an entry in the table, and the mode selection: what the
     // frame reader trusts a header by. Changed under dispatchMutex.
     TypeSet takenTypes;
-    // What one read of the port brought and how far the frame reader has
-    // taken it; the reader assembles each frame in `buf`.
-    unsigned char readBytes[tembro::frame::kReadChunk] = {};
-    size_t readStart = 0;
-    size_t readEnd = 0;
-    FrameReader::Micros readAt = 0;
-    // The last read found nothing: the reader is told of the silence.
-    bool lineSilent = false;
-    FrameReader frameReader{buf, static_cast<uint32_t>(tembro::limits::kLinkReadTimeout.count()),
-                            &takenTypes};
     std::mutex dispatchMutex;
     bool paused = false;
     ThreadProgress receiveThreadProgress;
 
     LinkCounters linkCounters;
     CaptureQueue captureQueue;
+    // The read pump, which assembles each frame in `buf`, on the port.
+    SerialLinkPort port{uart};
+    LinkReceiver::Accounts receiverAccounts{linkCounters, captureQueue, receiveThreadProgress};
+    LinkReceiver receiver{buf, &takenTypes, &receiverAccounts};
     uint64_t startedAt_us = 0;
     // Receive thread only, around one callback.
     bool dispatchingReply = false;

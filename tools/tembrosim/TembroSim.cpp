@@ -3,6 +3,7 @@
 #include "protocol/FrameCodec.h"
 #include "protocol/LinkProtocol.h"
 #include "tools/common/Hex.h"
+#include "tools/tembrosim/SimulatorPort.h"
 
 #ifdef TEMBRO_HAVE_DRIVER
 #include "platform/tembrodriver/TembroDriver.h"
@@ -31,8 +32,6 @@ using tembro::capture::Outcome;
 
 constexpr size_t kHeaderLength = tembro::frame::kHeaderLength;
 constexpr size_t kMaxPayload = tembro::frame::kMaxPayloadLength;
-// How long the reader sleeps between looks at the stop flag.
-constexpr int kIdlePollMs = 50;
 // A write the daemon does not drain within this time is given up.
 constexpr int kWriteTimeoutMs = 2000;
 // Bounds what one burst command holds in memory.
@@ -42,12 +41,6 @@ std::vector<uint8_t> header(uint16_t type, uint16_t length) {
     std::vector<uint8_t> bytes(kHeaderLength);
     tembro::frame::writeHeader(bytes.data(), type, length);
     return bytes;
-}
-
-FrameReader::Micros nowMicros() {
-    return static_cast<FrameReader::Micros>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                std::chrono::steady_clock::now().time_since_epoch())
-                                                .count());
 }
 
 bool parseNumber(const std::string& text, int base, unsigned long max, unsigned long* out) {
@@ -116,9 +109,7 @@ std::string describe(const std::string& tag, uint16_t type, const std::vector<ui
 
 // A frame whose bytes stop coming for longer than the link's inter-byte time
 // is reported and dropped, as the daemon does.
-TembroSim::TembroSim(LineSink sink)
-    : sink_(std::move(sink)),
-      frameReader_(frameBuffer_, static_cast<uint32_t>(tembro::limits::kLinkReadTimeout.count())) {}
+TembroSim::TembroSim(LineSink sink) : sink_(std::move(sink)), receiver_(frameBuffer_, nullptr) {}
 
 TembroSim::~TembroSim() {
     close();
@@ -315,60 +306,26 @@ bool TembroSim::captureTo(const std::string& path, std::string* error) {
 }
 
 void TembroSim::readLoop() {
-    uint8_t chunk[512];
+    // Reads and what they bring are handled with readMutex_ held; the port
+    // lets go of it while it waits.
+    std::unique_lock<std::mutex> lock(readMutex_);
+    SimulatorPort port(master_, existingLine_, deaf_, lock);
     while (!stop_) {
         if (deaf_) {
             // A frame cut off by the deafness is not finished by later bytes.
-            frameReader_.reset();
+            receiver_.reset();
+            lock.unlock();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            lock.lock();
             continue;
         }
-        // While the reader holds something, wake when the silence settles it.
-        int timeoutMs = kIdlePollMs;
-        FrameReader::Micros due = 0;
-        if (frameReader_.deadline(&due)) {
-            const FrameReader::Micros now = nowMicros();
-            timeoutMs = due <= now ? 0 : static_cast<int>((due - now + 999) / 1000);
-        }
-        pollfd pfd{master_, POLLIN, 0};
-        const int ready = poll(&pfd, 1, timeoutMs);
-        std::lock_guard<std::mutex> lock(readMutex_);
-        if (deaf_ || ready < 0) {
-            continue;
-        }
-        const ssize_t n = ready == 0 ? 0 : read(master_, chunk, sizeof chunk);
-        const bool failed = n < 0 && errno != EAGAIN && errno != EINTR;
-        if (n > 0) {
-            consume(chunk, static_cast<size_t>(n), nowMicros());
-            continue;
-        }
-        const FrameReader::Micros now = nowMicros();
-        FrameReader::Event event;
-        while ((event = frameReader_.expire(now)) != FrameReader::Event::None) {
+        const FrameReader::Event event = receiver_.receive(port, stop_);
+        if (event != FrameReader::Event::None) {
             handle(event);
-        }
-        if (existingLine_ && ready > 0 && (n == 0 || failed)) {
-            // The far end went away (the emulator ended, the port hung up).
+        } else if (port.ended()) {
             emit("line-closed");
             break;
         }
-        if (ready > 0) {
-            usleep(1000);
-        }
-    }
-}
-
-void TembroSim::consume(const uint8_t* data, size_t length, FrameReader::Micros now) {
-    size_t done = 0;
-    for (;;) {
-        size_t used = 0;
-        const FrameReader::Event event =
-            frameReader_.consume(data + done, length - done, now, &used);
-        done += used;
-        if (event == FrameReader::Event::None) {
-            return;
-        }
-        handle(event);
     }
 }
 
@@ -385,20 +342,20 @@ void TembroSim::handle(FrameReader::Event event) {
         case Event::HeaderCutShort:
         case Event::PayloadCutShort:
             capture_.record(Direction::ToCoprocessor, Outcome::CutShort, frameBuffer_,
-                            frameReader_.bytesCutShort());
-            emit("rx-partial " + toHex(frameBuffer_, frameReader_.bytesCutShort()));
+                            receiver_.reader().bytesCutShort());
+            emit("rx-partial " + toHex(frameBuffer_, receiver_.reader().bytesCutShort()));
             return;
         case Event::Resync:
-            emit("rx-resync " + std::to_string(frameReader_.bytesSkipped()));
+            emit("rx-resync " + std::to_string(receiver_.reader().bytesSkipped()));
             return;
         case Event::Frame:
             break;
     }
-    const uint16_t type = frameReader_.type();
+    const uint16_t type = receiver_.reader().type();
     capture_.record(Direction::ToCoprocessor, Outcome::Delivered, frameBuffer_,
-                    frameReader_.frameLength());
+                    receiver_.reader().frameLength());
     SimFrame frame{type, std::vector<uint8_t>(frameBuffer_ + kHeaderLength,
-                                              frameBuffer_ + frameReader_.frameLength())};
+                                              frameBuffer_ + receiver_.reader().frameLength())};
     emit(describe("rx", type, frame.payload));
     if (keepFrames_) {
         std::lock_guard<std::mutex> lock(framesMutex_);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "link/LinkReceiver.h"
 #include "protocol/FrameReader.h"
 #include "protocol/LinkProtocol.h"
 #include "tools/tembrosim/CaptureFile.h"
@@ -184,7 +185,6 @@ class TembroSim {
     // everything.
     bool linkAndStart(const std::string& linkPath, std::string* error);
     void readLoop();
-    void consume(const uint8_t* data, size_t length, FrameReader::Micros now);
     // Reports one event of the frame reader and answers a whole frame.
     void handle(FrameReader::Event event);
     // Drops what the daemon wrote while nobody read the line.
@@ -248,9 +248,9 @@ class TembroSim {
     std::mutex writeMutex_;
     // What the line does to the bytes written (under writeMutex_).
     LineNoise noise_;
-    // Reader thread only: where the reader hands over what it read.
+    // Reader thread only: where the receiver hands over each frame it read.
     unsigned char frameBuffer_[tembro::frame::kMaxLength] = {};
-    FrameReader frameReader_;
+    LinkReceiver receiver_;
 
 #ifdef TEMBRO_HAVE_DRIVER
     std::unique_ptr<TembroDriver> driver_;
