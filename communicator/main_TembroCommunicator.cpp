@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -32,6 +33,28 @@ namespace {
 
 // Set by SIGUSR1; the main loop prints the counters.
 std::atomic<bool> countersAsked{false};
+
+enum class LinkStatus { Running, Paused, LineGone };
+
+// The service manager's status line; a gone line's with the time it was
+// seen gone.
+std::string statusLine(LinkStatus status) {
+    switch (status) {
+        case LinkStatus::Running:
+            break;
+        case LinkStatus::Paused:
+            return "STATUS=link paused";
+        case LinkStatus::LineGone: {
+            const time_t now = time(nullptr);
+            tm utc{};
+            gmtime_r(&now, &utc);
+            char since[32];
+            strftime(since, sizeof since, "%Y-%m-%d %H:%M:%S UTC", &utc);
+            return std::string("STATUS=line gone since ") + since + "; looking for it";
+        }
+    }
+    return "STATUS=link running";
+}
 
 void onCountersAsked(int) {
     countersAsked.store(true, std::memory_order_relaxed);
@@ -109,13 +132,18 @@ int main() {
         period = std::clamp(microseconds(watchdog.petPeriod_us()), microseconds(1000), period);
     }
 
-    bool paused = false;
+    // The daemon is healthy while its line is gone: the watchdog goes on,
+    // and the status says since when it has been gone.
+    LinkStatus shown = LinkStatus::Running;
     for (;;) {
         std::this_thread::sleep_for(period);
         communicator.checkTembroCommunicatorPause();
-        if (communicator.isPaused() != paused) {
-            paused = communicator.isPaused();
-            notifier.notify(paused ? "STATUS=link paused" : "STATUS=link running");
+        const LinkStatus status = communicator.isPaused()     ? LinkStatus::Paused
+                                  : !communicator.lineThere() ? LinkStatus::LineGone
+                                                              : LinkStatus::Running;
+        if (status != shown) {
+            shown = status;
+            notifier.notify(statusLine(status));
         }
         if (watchdog.petDue(StopWatch::getMonotonicTime_us())) {
             notifier.notify("WATCHDOG=1");

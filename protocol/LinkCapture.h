@@ -17,8 +17,10 @@
 //   2       1     client: 0 none, else 1 + its index in clients::kAll
 //   3       1     outcome (Outcome)
 //
-// A LostRecords note carries, instead of line bytes, the number of records
-// the monitor dropped just before it (u32, big-endian).
+// A note carries, instead of line bytes: LostRecords, the number of records
+// the monitor dropped just before it (u32, big-endian); LineGone, why the
+// line went, as text; LineBack, how long it was away in ms (u32,
+// big-endian).
 
 #include <cstddef>
 #include <cstdint>
@@ -64,13 +66,17 @@ enum class Outcome : uint8_t {
     Sent = 7,
     // The write was given up part way (the line stalled or failed).
     WriteGivenUp = 8,
-    // Not written: the link was down (paused).
+    // Not written: the link was down (paused), or the line gone.
     LinkDown = 9,
     LostRecords = 10,
     // From the co-processor: the client's socket was full, so the frame
     // waits in the daemon's queue for the client and is forwarded, in
     // order, once the socket has room (unless the client goes away first).
     Queued = 11,
+    // Notes of the daemon's: the line went (its text says why), and the line
+    // is back (u32, big-endian: the milliseconds it was away).
+    LineGone = 12,
+    LineBack = 13,
 };
 
 // What the tools call a direction or an outcome (the Wireshark dissector's
@@ -114,6 +120,10 @@ inline const char* describe(Outcome outcome) {
             return "records lost";
         case Outcome::Queued:
             return "queued: the client's socket was full";
+        case Outcome::LineGone:
+            return "line gone";
+        case Outcome::LineBack:
+            return "line back";
     }
     return nullptr;
 }

@@ -92,6 +92,17 @@ inline constexpr size_t kClientQueueFrames = 1024;
 inline constexpr size_t kClientQueueBytes = 64 * 1024;
 // How often the daemon looks at the pause request.
 inline constexpr std::chrono::milliseconds kPauseCheckInterval{100};
+// A line is gone once its port reports a hang-up or error, or once this
+// many reads in a row fail (a device that cannot tell a hang-up, such as a
+// driver file without poll, shows it only so). The daemon then looks for it
+// again, one open a try: kLineSearchFirst after it went, then doubling up to
+// kLineSearchLongest apart. The longest gap bounds how long a line that is
+// back waits to be found, on a device whose return nothing announces (a
+// /proc file); at it, a line that never comes back costs under ten opens
+// a second.
+inline constexpr int kLineGoneAfterFailures = 3;
+inline constexpr std::chrono::milliseconds kLineSearchFirst{50};
+inline constexpr std::chrono::milliseconds kLineSearchLongest{150};
 }  // namespace limits
 
 }  // namespace tembro

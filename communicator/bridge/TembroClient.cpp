@@ -121,9 +121,16 @@ void TembroClient::process() {
         before = deliveredCount;
         inExchange = replyExpected;
     }
+    const int32_t sent =
+        dispatcher.sendToTembro(request, static_cast<uint32_t>(received), boundCallback(),
+                                captureNumber.load(std::memory_order_relaxed));
+    if (sent != 0) {
+        // The line is gone: no reply comes, so none is waited for.
+        std::lock_guard<std::mutex> lock(responseMutex);
+        inExchange = false;
+        return;
+    }
     clientCounters.requestsForwarded.add();
-    dispatcher.sendToTembro(request, static_cast<uint32_t>(received), boundCallback(),
-                            captureNumber.load(std::memory_order_relaxed));
     if (!replyExpected) {
         return;
     }

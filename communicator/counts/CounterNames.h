@@ -45,6 +45,10 @@ inline constexpr NamedCounter<LinkCounters> kLinkNames[] = {
     {"writes_while_down", &LinkCounters::writesWhileDown},
     {"pauses", &LinkCounters::pauses},
     {"resumes", &LinkCounters::resumes},
+    {"line_lost", &LinkCounters::lineLost},
+    {"line_back", &LinkCounters::lineBack},
+    {"requests_while_gone", &LinkCounters::requestsWhileGone},
+    {"line_away_ms", &LinkCounters::lineAwayMs},
 };
 
 inline constexpr NamedCounter<ClientCounters> kClientNames[] = {
@@ -99,10 +103,12 @@ static_assert(sizeof(ClientCounters) == std::size(kClientNames) * sizeof(LinkCou
 static_assert(sizeof(CaptureCounters) == std::size(kCaptureNames) * sizeof(LinkCounter),
               "a count of the capture without a name");
 
-// Two readings of the link that are not counts: how long it has been up,
-// and how long since its last whole frame ("-" before the first).
+// Readings of the link that are not counts: how long it has been up, how
+// long since its last whole frame ("-" before the first), and how long the
+// line has been gone ("-" while it is there).
 inline constexpr const char* kUpMs = "up_ms";
 inline constexpr const char* kSinceLastFrameMs = "since_last_frame_ms";
+inline constexpr const char* kLineGoneForMs = "line_gone_for_ms";
 
 // "GROUP.NAME" of a counter in `table`; empty for one the table lacks.
 template <typename Counters, size_t N>
@@ -119,7 +125,7 @@ std::string name(const std::string& group, const NamedCounter<Counters> (&table)
 inline std::string link(LinkCounter LinkCounters::*counter) {
     return name(kLink, kLinkNames, counter);
 }
-// Of a reading of the link (kUpMs, kSinceLastFrameMs).
+// Of a reading of the link (kUpMs, kSinceLastFrameMs, kLineGoneForMs).
 inline std::string link(const char* reading) {
     return std::string(kLink) + "." + reading;
 }

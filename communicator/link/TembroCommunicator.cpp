@@ -1,6 +1,8 @@
 #include "link/TembroCommunicator.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include <stowage.h>
@@ -51,12 +53,19 @@ int32_t TembroCommunicator::startTembroCommunicator() {
     // interrupt no more, and what it had read of a frame went with the port.
     uart.clearInterruption();
     receiver.reset();
-    // With a rate the port does not support, the port stays closed and the
-    // link runs without ever receiving a frame.
-    uart.initUart(devicePath, baudRate);
-    uart.setBaudRate_KvCustomDriver(baudRate);
-    uart.clearReadBuffer_KvCustomDriver();
-    uart.setTimeout(0, static_cast<uint32_t>(tembro::limits::kLinkReadTimeout.count()));
+    if (!paused) {
+        // The daemon's start: a device that cannot be opened ends it.
+        port.open();
+    } else if (receiver.lineThere()) {
+        // A resume that cannot open the line does not end the daemon: the
+        // line is gone, and looked for.
+        if (!port.reopen() && UART::supportsRate(baudRate)) {
+            receiver.lineCouldNotBeOpened(StopWatch::getMonotonicTime_us(), strerror(errno));
+        }
+    } else {
+        // Gone before the pause: looked for again, at once.
+        receiver.lineCouldNotBeOpened(StopWatch::getMonotonicTime_us(), "");
+    }
     // Assigning over a thread that was never joined terminates the process:
     // callers always stop first.
     receiveThread = std::thread(communicatorThread, std::ref(*this));
@@ -110,6 +119,21 @@ void TembroCommunicator::registerReceiveCallback(uint16_t type, FrameCallback ca
 int32_t TembroCommunicator::sendToTembro(const unsigned char* frame, uint32_t length,
                                          FrameCallback callback, uint8_t client) {
     std::lock_guard<std::mutex> lock(dispatchMutex);
+    if (!receiver.lineThere()) {
+        // Neither written to a line that is not there nor waited for: the
+        // caller is told at once, and the first of each absence says so.
+        linkCounters.requestsWhileGone.add();
+        captureQueue.record(Direction::ToCoprocessor, client, Outcome::LinkDown, frame, length);
+        const uint64_t absence = linkCounters.lineLost.read();
+        if (absence != absenceReported) {
+            absenceReported = absence;
+            printf(
+                "TC-LINE: the line is gone; requests are dropped until it is back (the first: "
+                "type %04X)\n",
+                length >= 2 ? TembroUtils::getTypeFromMessage(frame) : 0);
+        }
+        return -1;
+    }
     // The reply entry is in place before the first byte goes out, so a reply
     // can never arrive ahead of its registration.
     if (callback && length >= 2) {

@@ -41,6 +41,14 @@ struct ResponseRecdCallback {
 // A stop (pause) interrupts the port's waits, so it takes effect at once
 // even while a frame trickles in or a write is stalled; the partial frame is
 // dropped, as the port is closed and flushed anyway.
+//
+// A line that goes away (a co-processor reset, a driver reloaded, an adapter
+// pulled) is looked for by the receive thread until it is back (see
+// LinkReceiver); meanwhile requests are dropped at once, and the clients,
+// their sockets and the dispatch table stay as they are, as in a pause. A
+// pause then stops the search, and a resume starts it again; a resume that
+// finds the line gone looks for it too, rather than end the daemon as a
+// start does.
 class TembroCommunicator {
   public:
     static constexpr uint32_t kDefaultBaudRate = 921600;
@@ -60,7 +68,8 @@ class TembroCommunicator {
 
     void registerReceiveCallback(uint16_t type, FrameCallback callback);
     // `client` names the sender in the link's capture (tembro::capture; 0:
-    // none).
+    // none). -1 when the line is gone: the request was neither written nor
+    // registered, and no reply comes.
     int32_t sendToTembro(const unsigned char* frame, uint32_t length, FrameCallback callback,
                          uint8_t client = 0);
 
@@ -73,6 +82,9 @@ class TembroCommunicator {
 
     // Main thread: whether the last pause check left the link paused.
     bool isPaused() const { return paused; }
+    // Any thread: whether the line is there (false while it is gone and
+    // looked for).
+    bool lineThere() const { return receiver.lineThere(); }
     // The receive thread's turns, for the service watchdog; idle while the
     // link is stopped.
     const ThreadProgress& receiveProgress() const { return receiveThreadProgress; }
@@ -116,7 +128,10 @@ class TembroCommunicator {
     LinkCounters linkCounters;
     CaptureQueue captureQueue;
     // The read pump, which assembles each frame in `buf`, on the port.
-    SerialLinkPort port{uart};
+    SerialLinkPort port{uart, devicePath, baudRate};
+    // Under dispatchMutex: the absence (the count of lines lost) whose
+    // dropped requests have been reported.
+    uint64_t absenceReported = 0;
     LinkReceiver::Accounts receiverAccounts{linkCounters, captureQueue, receiveThreadProgress};
     LinkReceiver receiver{buf, &takenTypes, &receiverAccounts};
     uint64_t startedAt_us = 0;

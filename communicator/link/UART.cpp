@@ -123,6 +123,19 @@ UART::~UART() {
 }
 
 int32_t UART::initUart(std::string path, uint32_t rate) {
+    return openPort(path, rate, true);
+}
+
+int32_t UART::reopenUart(const std::string& path, uint32_t rate) {
+    return openPort(path, rate, false);
+}
+
+bool UART::supportsRate(uint32_t rate) {
+    speed_t speed = B0;
+    return speedForRate(rate, &speed);
+}
+
+int32_t UART::openPort(const std::string& path, uint32_t rate, bool fatal) {
     speed_t speed = B0;
     if (!speedForRate(rate, &speed)) {
         return -1;
@@ -135,6 +148,9 @@ int32_t UART::initUart(std::string path, uint32_t rate) {
     }
     ++generation;
     const int opened = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (opened < 0 && !fatal) {
+        return -2;
+    }
     printf("opening %s %d\n", path.c_str(), opened);
     if (opened < 0) {
         fatalError("Error opening port");
@@ -265,6 +281,7 @@ int32_t UART::receive(unsigned char* buffer, int32_t length) {
     const uint32_t limitMs = timeoutMs.load();
     uint64_t lastByteAt = StopWatch::getMonotonicTime_us();
     int32_t received = 0;
+    bool hungUp = false;
     while (received < length) {
         const int32_t n = readAvailable(buffer + received, length - received);
         if (n > 0) {
@@ -272,18 +289,24 @@ int32_t UART::receive(unsigned char* buffer, int32_t length) {
             lastByteAt = StopWatch::getMonotonicTime_us();
             continue;
         }
-        if (limitMs == 0) {
-            if (!waitForInput(0)) {
-                break;
-            }
-            continue;
-        }
         // The timeout ends the read at the first microsecond at which more
         // than limitMs whole milliseconds have passed without a byte.
-        const uint64_t deadline = lastByteAt + (static_cast<uint64_t>(limitMs) + 1) * 1000;
-        if (StopWatch::getMonotonicTime_us() >= deadline || !waitForInput(deadline)) {
+        const uint64_t deadline =
+            limitMs == 0 ? 0 : lastByteAt + (static_cast<uint64_t>(limitMs) + 1) * 1000;
+        if (hungUp) {
+            // What the line held has been read, and no more comes: the read
+            // ends by its timeout (or the interruption).
+            sleepUntil(deadline);
             break;
         }
+        if (deadline != 0 && StopWatch::getMonotonicTime_us() >= deadline) {
+            break;
+        }
+        const Wake wake = waitForInput(deadline);
+        if (wake == Wake::Interrupted) {
+            break;
+        }
+        hungUp = wake == Wake::HungUp;
     }
     return received;
 }
@@ -294,6 +317,7 @@ int32_t UART::readAvailable(unsigned char* buffer, int32_t size) {
     {
         std::lock_guard<std::mutex> lock(fdMutex);
         if (fd < 0) {
+            errno = EBADF;
             return -1;
         }
         n = read(fd, buffer, static_cast<size_t>(size));
@@ -318,10 +342,14 @@ int32_t UART::readAvailable(unsigned char* buffer, int32_t size) {
             lookInterval * 2,
             std::chrono::duration_cast<std::chrono::microseconds>(tembro::limits::kLookIdle));
     }
-    return n < 0 && !nothingYet(error) ? -1 : 0;
+    if (n < 0 && !nothingYet(error)) {
+        errno = error;
+        return -1;
+    }
+    return 0;
 }
 
-bool UART::waitForInput(uint64_t deadline_us) {
+UART::Wake UART::waitForInput(uint64_t deadline_us) {
     int port = -1;
     {
         std::lock_guard<std::mutex> lock(fdMutex);
@@ -330,22 +358,20 @@ bool UART::waitForInput(uint64_t deadline_us) {
     timespec storage{};
     waitSaidReadable = false;
     if (port < 0) {
-        return waitFor(-1, 0, interruption.descriptor(), -1,
-                       timeoutUntil(deadline_us, 0, &storage)) != WaitEnd::Interrupted;
+        return sleepUntil(deadline_us) ? Wake::Input : Wake::Interrupted;
     }
     if (trusted) {
         const WaitEnd end = waitFor(port, POLLIN, interruption.descriptor(), -1,
                                     timeoutUntil(deadline_us, 0, &storage));
-        if (end == WaitEnd::Broken) {
-            const uint64_t timeoutUs = uint64_t{timeoutMs.load()} * 1000;
-            return waitFor(-1, 0, interruption.descriptor(), -1,
-                           timeoutUntil(deadline_us, timeoutUs, &storage)) != WaitEnd::Interrupted;
-        }
         waitSaidReadable = end == WaitEnd::Ready;
-        return end != WaitEnd::Interrupted;
+        return end == WaitEnd::Interrupted ? Wake::Interrupted
+               : end == WaitEnd::Broken    ? Wake::HungUp
+                                           : Wake::Input;
     }
     // Timed looks: shorter while a frame is partly in (a deadline runs), and
-    // shorter still while a reply to a write is likely on its way.
+    // shorter still while a reply to a write is likely on its way. The port
+    // is in the wait for its hang-up alone (a device without poll never
+    // reports one, nor wakes the wait).
     using std::chrono::microseconds;
     microseconds cap = deadline_us != 0 ? microseconds(tembro::limits::kLookInFrame)
                                         : microseconds(tembro::limits::kLookIdle);
@@ -354,7 +380,7 @@ bool UART::waitForInput(uint64_t deadline_us) {
     }
     const auto look = std::min(lookInterval, cap);
     const WaitEnd end =
-        waitFor(-1, 0, interruption.descriptor(), bytesWritten.descriptor(),
+        waitFor(port, 0, interruption.descriptor(), bytesWritten.descriptor(),
                 timeoutUntil(deadline_us, static_cast<uint64_t>(look.count()), &storage));
     if (end == WaitEnd::Written) {
         bytesWritten.clear();
@@ -363,7 +389,15 @@ bool UART::waitForInput(uint64_t deadline_us) {
             StopWatch::getMonotonicTime_us() +
             static_cast<uint64_t>(microseconds(tembro::limits::kLookAfterWriteFor).count());
     }
-    return end != WaitEnd::Interrupted;
+    return end == WaitEnd::Interrupted ? Wake::Interrupted
+           : end == WaitEnd::Broken    ? Wake::HungUp
+                                       : Wake::Input;
+}
+
+bool UART::sleepUntil(uint64_t deadline_us) {
+    timespec storage{};
+    return waitFor(-1, 0, interruption.descriptor(), -1, timeoutUntil(deadline_us, 0, &storage)) !=
+           WaitEnd::Interrupted;
 }
 
 void UART::noteFalseReadiness(int* inARow) {

@@ -38,6 +38,11 @@ class UART : public CommunicationSocket {
     // be opened ends the process with status 1. Each open is a new
     // generation: nothing begun on an earlier one reaches this one.
     int32_t initUart(std::string path, uint32_t rate);
+    // The same, for a line that is looked for again: a device that cannot be
+    // opened (not there, or not yet) gives -2 with errno set, and the
+    // "opening" line is printed only when the device opens.
+    int32_t reopenUart(const std::string& path, uint32_t rate);
+    static bool supportsRate(uint32_t rate);
     // Closes the port if open and forgets the descriptor; always 0.
     int32_t deinitUart();
 
@@ -54,16 +59,22 @@ class UART : public CommunicationSocket {
     // hung-up port reads nothing and ends by its timeout.
     int32_t receive(unsigned char* buffer, int32_t length) override;
     // One read of whatever the port holds, at most `size` bytes: the count,
-    // 0 when nothing is there, -1 when the port is closed or has failed.
+    // 0 when nothing is there yet, -1 with errno set when the port is closed
+    // (EBADF) or the read failed.
     int32_t readAvailable(unsigned char* buffer, int32_t size);
+    // What ended a wait for input.
+    enum class Wake {
+        Input,        // bytes may be there, or the deadline passed
+        Interrupted,  // interruptWaits()
+        HungUp,       // the port reports a hang-up or an error: the line is gone
+    };
     // Sleeps until the port may have bytes to read, until `deadline_us`
     // passes (StopWatch::getMonotonicTime_us; 0: no deadline, the link's
     // wait between frames, which costs no wake-up on a port that polls), or
-    // until the waits are interrupted (then false). A closed port waits for
-    // the deadline or the interruption alone; one that reports an error or
-    // hang-up waits one read timeout at most, so a dead line costs a
-    // wake-up per timeout, not a spinning loop.
-    bool waitForInput(uint64_t deadline_us = 0);
+    // until the waits are interrupted. A closed port waits for the deadline
+    // or the interruption alone. A hang-up or error is reported at once, also
+    // by a port that looks on a timer where its device reports one.
+    Wake waitForInput(uint64_t deadline_us = 0);
     // Seconds up to 4294967 and milliseconds up to 1000, whose total must fit
     // in 32 bits of milliseconds; otherwise -1 and the old timeout stays.
     int32_t setTimeout(uint32_t seconds, uint32_t milliseconds) override;
@@ -94,6 +105,10 @@ class UART : public CommunicationSocket {
     SendEnd lastSendEnd() const { return sendEnd; }
 
   private:
+    int32_t openPort(const std::string& path, uint32_t rate, bool fatal);
+    // Sleeps until `deadline_us` (0: none) or the interruption; false when
+    // interrupted.
+    bool sleepUntil(uint64_t deadline_us);
     // Counts a report of readiness that found nothing to read or no room to
     // write; enough of them in a row and the port looks on a timer.
     void noteFalseReadiness(int* inARow);

@@ -174,6 +174,13 @@ std::string LinkMonitor::countersText() const {
     } else {
         text += counters::link(counters::kSinceLastFrameMs) + " -\n";
     }
+    if (c.lineGone.load(std::memory_order_relaxed)) {
+        const uint32_t now = static_cast<uint32_t>(nowMs());
+        appendLine(text, counters::link(counters::kLineGoneForMs),
+                   now - c.lineGoneAt_ms.load(std::memory_order_relaxed));
+    } else {
+        text += counters::link(counters::kLineGoneForMs) + " -\n";
+    }
     for (const auto& named : counters::kLinkNames) {
         appendLine(text, counters::link(named.counter), (c.*named.counter).read());
     }

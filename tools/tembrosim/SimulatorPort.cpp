@@ -12,7 +12,7 @@ LinkPort::Micros SimulatorPort::now() {
                                    .count());
 }
 
-bool SimulatorPort::waitForInput(Micros deadline) {
+LinkPort::Wake SimulatorPort::waitForInput(Micros deadline) {
     int timeoutMs = kIdleLook_ms;
     if (deadline != 0) {
         const Micros at = now();
@@ -26,18 +26,18 @@ bool SimulatorPort::waitForInput(Micros deadline) {
     pollfd pfd{line, POLLIN, 0};
     waitSaidReady = poll(&pfd, 1, timeoutMs) > 0;
     readLock.lock();
-    return true;
+    return Wake::Ready;
 }
 
 LinkPort::Read SimulatorPort::readAvailable(unsigned char* buffer, size_t size) {
     const bool afterReady = waitSaidReady;
     waitSaidReady = false;
     if (deaf) {
-        return Read{0, now()};
+        return Read{0, now(), 0};
     }
     const ssize_t n = read(line, buffer, size);
     const bool failed = n < 0 && errno != EAGAIN && errno != EINTR;
-    const Read result{n > 0 ? static_cast<int32_t>(n) : 0, now()};
+    const Read result{n > 0 ? static_cast<int32_t>(n) : 0, now(), 0};
     if (afterReady && n <= 0) {
         readyWithoutBytes = true;
         lineEnded = existingLine && (n == 0 || failed);

@@ -19,8 +19,12 @@ class SimulatorPort : public LinkPort {
                   std::unique_lock<std::mutex>& readLock)
         : line(line), existingLine(existingLine), deaf(deaf), readLock(readLock) {}
 
-    bool waitForInput(Micros deadline) override;
+    Wake waitForInput(Micros deadline) override;
     Read readAvailable(unsigned char* buffer, size_t size) override;
+    // The simulator's line does not go away under it: it takes it away
+    // itself.
+    bool reopen() override { return false; }
+    void close() override {}
 
     // The far end of an existing line went away (the emulator ended, the
     // port hung up).

@@ -38,6 +38,8 @@ local outcomes = {
     [9] = "not sent: link down",
     [10] = "records lost",
     [11] = "queued: the client's socket was full",
+    [12] = "line gone",
+    [13] = "line back",
 }
 -- The message types the link's vocabulary names.
 local messageTypes = {
@@ -56,6 +58,8 @@ f.direction = ProtoField.uint8("tembro.direction", "Direction", base.DEC, direct
 f.client = ProtoField.uint8("tembro.client", "Client", base.DEC, clients)
 f.outcome = ProtoField.uint8("tembro.outcome", "Outcome", base.DEC, outcomes)
 f.lost = ProtoField.uint32("tembro.lost", "Records lost")
+f.why = ProtoField.string("tembro.why", "Why the line went")
+f.away = ProtoField.uint32("tembro.away_ms", "Line away (ms)")
 f.type = ProtoField.uint16("tembro.type", "Type", base.HEX, messageTypes)
 f.reply = ProtoField.bool("tembro.reply", "Reply", 16, nil, 0x8000)
 f.request_type = ProtoField.uint16("tembro.request_type", "Request type", base.HEX, messageTypes, 0x7FFF)
@@ -68,7 +72,8 @@ local e_rejected = ProtoExpert.new("tembro.rejected", "Header rejected", expert.
 local e_short = ProtoExpert.new("tembro.short", "Frame cut short", expert.group.MALFORMED, expert.severity.WARN)
 local e_lost = ProtoExpert.new("tembro.lost_records", "Records lost", expert.group.SEQUENCE, expert.severity.WARN)
 local e_dropped = ProtoExpert.new("tembro.dropped", "Not delivered", expert.group.RESPONSE_CODE, expert.severity.NOTE)
-tembro.experts = { e_rejected, e_short, e_lost, e_dropped }
+local e_line = ProtoExpert.new("tembro.line_gone", "Line gone", expert.group.SEQUENCE, expert.severity.WARN)
+tembro.experts = { e_rejected, e_short, e_lost, e_dropped, e_line }
 
 -- One link frame (or what came of one) at `offset`; returns the bytes used.
 local function dissectFrame(tvb, tree, offset, outcome)
@@ -138,6 +143,16 @@ function tembro.dissector(tvb, pinfo, tree)
             local item = root:add(f.lost, tvb(4, 4))
             item:add_proto_expert_info(e_lost)
             pinfo.cols.info = string.format("%d records lost here", tvb(4, 4):uint())
+        elseif outcome == 12 then
+            local why = "?"
+            if tvb:len() > 4 then
+                why = tvb(4):string()
+                root:add(f.why, tvb(4)):add_proto_expert_info(e_line)
+            end
+            pinfo.cols.info = "the line is gone (" .. why .. ")"
+        elseif outcome == 13 and tvb:len() >= 8 then
+            root:add(f.away, tvb(4, 4))
+            pinfo.cols.info = string.format("the line is back after %d ms", tvb(4, 4):uint())
         else
             pinfo.cols.info = "monitor note: " .. what
         end

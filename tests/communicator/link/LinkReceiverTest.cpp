@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/CaptureCodec.h"
 #include "protocol/FrameCodec.h"
 #include "tests/communicator/support/ScriptedPort.h"
 #include "tests/support/Frames.h"
@@ -20,6 +21,7 @@ using tembro::test::counting;
 using tembro::test::frame;
 using tembro::test::ScriptedPort;
 using Arrival = ScriptedPort::Arrival;
+using What = ScriptedPort::What;
 
 constexpr LinkPort::Micros kMs = 1000;
 // Where the silence settles a partial frame: more than the link's read
@@ -76,6 +78,16 @@ std::vector<Returned> playOut(LinkReceiver& receiver, ScriptedPort& port) {
 
 void PrintTo(const Case& c, std::ostream* out) {
     *out << c.name;
+}
+
+// The next event but None, or None once the table is played out.
+Event nextEvent(LinkReceiver& receiver, ScriptedPort& port) {
+    std::atomic<bool> stop{false};
+    Event event = Event::None;
+    while (event == Event::None && !port.playedOut()) {
+        event = receiver.receive(port, stop);
+    }
+    return event;
 }
 
 class ReceiverTiming : public testing::TestWithParam<Case> {};
@@ -144,6 +156,99 @@ INSTANTIATE_TEST_SUITE_P(
              {0, 0}}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// The line's going and coming: what is returned, when the line is tried
+// again, and that it is there in the end.
+struct LineCase {
+    const char* name;
+    std::vector<Arrival> arrivals;
+    std::vector<Returned> returns;
+    std::vector<LinkPort::Micros> opensTried;
+};
+
+void PrintTo(const LineCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ReceiverLine : public testing::TestWithParam<LineCase> {};
+
+TEST_P(ReceiverLine, AGoneLineIsLookedForWithItsBackOffUntilItIsBack) {
+    const LineCase& c = GetParam();
+    unsigned char buffer[tembro::frame::kMaxLength];
+    LinkReceiver receiver(buffer, nullptr);
+    ScriptedPort port(c.arrivals);
+    EXPECT_EQ(playOut(receiver, port), c.returns);
+    EXPECT_EQ(port.opensTried(), c.opensTried);
+    EXPECT_TRUE(receiver.lineThere());
+}
+
+// After a line went at G, the tries come at G + 50, + 100, + 150, and then
+// every 150 ms.
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReceiverLine,
+    testing::Values(
+        LineCase{"HungUpLineIsFoundAgainAndReadAsBefore",
+                 {{0, kFrame},
+                  {1000 * kMs, {}, 0, What::HangUp},
+                  {2000 * kMs, {}, 0, What::Back},
+                  {2100 * kMs, kFrame}},
+                 {{Event::Frame, 0, 7}, {Event::Frame, 2100 * kMs, 7}},
+                 {1050 * kMs, 1150 * kMs, 1300 * kMs, 1450 * kMs, 1600 * kMs, 1750 * kMs,
+                  1900 * kMs, 2050 * kMs}},
+        // What was half-read is settled as a frame cut short, at once.
+        LineCase{"HalfAFrameIsDroppedWhenTheLineGoes",
+                 {{0, bytes(kHeader, {1})},
+                  {10 * kMs, {}, 0, What::HangUp},
+                  {20 * kMs, {}, 0, What::Back}},
+                 {{Event::PayloadCutShort, 10 * kMs, 5}},
+                 {60 * kMs}},
+        // A device without poll shows its going only by failing reads: the
+        // third in a row (looked at 20 ms apart) makes it gone.
+        LineCase{"ThreeFailedReadsInARowMakeItGone",
+                 {{0, kFrame}, {100 * kMs, {}, 0, What::Fail}, {300 * kMs, {}, 0, What::Back}},
+                 {{Event::Frame, 0, 7}},
+                 {190 * kMs, 290 * kMs, 440 * kMs}},
+        // A driver in reset opens but fails its reads: not back until one
+        // works.
+        LineCase{"ALineThatOpensButFailsIsNotBack",
+                 {{0, kFrame},
+                  {100 * kMs, {}, 0, What::HangUp},
+                  {200 * kMs, {}, 0, What::OpensFailing},
+                  {500 * kMs, {}, 0, What::Back}},
+                 {{Event::Frame, 0, 7}},
+                 {150 * kMs, 250 * kMs, 400 * kMs, 550 * kMs}},
+        // Ten minutes without a byte: quiet, never gone.
+        LineCase{"ALongQuietLineIsNeverGone",
+                 {{0, kFrame}, {600000 * kMs, kFrame}},
+                 {{Event::Frame, 0, 7}, {Event::Frame, 600000 * kMs, 7}},
+                 {}}),
+    [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
+
+// A stop ends the search; the search goes on from where a resume starts it.
+TEST(Receiver, AStopEndsTheSearchAndAResumeLooksAgainAtOnce) {
+    unsigned char buffer[tembro::frame::kMaxLength];
+    LinkReceiver receiver(buffer, nullptr);
+    ScriptedPort port({{0, kFrame},
+                       {100 * kMs, {}, 0, What::HangUp},
+                       {300 * kMs, {}, 0, What::Interrupt},
+                       {350 * kMs, {}, 0, What::Back},
+                       {500 * kMs, kFrame}});
+    std::atomic<bool> stop{false};
+    ASSERT_EQ(receiver.receive(port, stop), Event::Frame);
+    EXPECT_EQ(receiver.receive(port, stop), Event::None);
+    EXPECT_FALSE(receiver.lineThere());
+    EXPECT_EQ(port.opensTried(), (std::vector<LinkPort::Micros>{150 * kMs, 250 * kMs}));
+    EXPECT_EQ(port.now(), 300 * kMs);
+
+    // Resumed at 400 ms, with the line still gone as far as the receiver
+    // knows: the first try comes at once.
+    receiver.reset();
+    port.waitForInput(400 * kMs);
+    receiver.lineCouldNotBeOpened(port.now(), "");
+    EXPECT_EQ(nextEvent(receiver, port), Event::Frame);
+    EXPECT_EQ(port.opensTried(), (std::vector<LinkPort::Micros>{150 * kMs, 250 * kMs, 400 * kMs}));
+    EXPECT_TRUE(receiver.lineThere());
+}
+
 TEST(Receiver, AStopIsSeenBeforeAnyWait) {
     unsigned char buffer[tembro::frame::kMaxLength];
     LinkReceiver receiver(buffer, nullptr);
@@ -158,7 +263,7 @@ TEST(Receiver, AStopIsSeenBeforeAnyWait) {
 TEST(Receiver, ResetDropsWhatWasHalfRead) {
     unsigned char buffer[tembro::frame::kMaxLength];
     LinkReceiver receiver(buffer, nullptr);
-    ScriptedPort port({{0, kHeader}, {5 * kMs, {}, 0, true}, {10 * kMs, kFrame}});
+    ScriptedPort port({{0, kHeader}, {5 * kMs, {}, 0, What::Interrupt}, {10 * kMs, kFrame}});
     std::atomic<bool> stop{false};
     ASSERT_EQ(receiver.receive(port, stop), Event::None);  // stopped with the header held
     receiver.reset();
@@ -199,6 +304,63 @@ TEST(Receiver, TheDaemonsReceiverKeepsItsAccounts) {
     EXPECT_EQ(counters.bytesReceived.read(), kFrame.size() + 4);
     EXPECT_EQ(counters.headersRejected.read(), 1u);
     EXPECT_EQ(idleInWaits, (std::vector<bool>{true, true}));
+}
+
+// The daemon's receiver says when the line goes and when it is back, in one
+// line each, counts both and how long it was away, and records both in the
+// capture.
+TEST(Receiver, TheLinesGoingAndComingIsReportedCountedAndCaptured) {
+    LinkCounters counters;
+    CaptureQueue capture;
+    capture.subscribe(true);
+    ThreadProgress progress;
+    LinkReceiver::Accounts accounts{counters, capture, progress};
+    unsigned char buffer[tembro::frame::kMaxLength];
+    LinkReceiver receiver(buffer, nullptr, &accounts);
+    ScriptedPort port({{0, kFrame},
+                       {100 * kMs, {}, 0, What::HangUp},
+                       {200 * kMs, {}, 0, What::OpensFailing},
+                       {320 * kMs, {}, 0, What::Back},
+                       {450 * kMs, kFrame}});
+    std::atomic<bool> stop{false};
+    std::vector<std::string> lines;
+    bool goneMeanwhile = false;
+    {
+        tembro::test::StdoutCapture out;
+        EXPECT_EQ(receiver.receive(port, stop), Event::Frame);
+        port.onWait([&] { goneMeanwhile = goneMeanwhile || counters.lineGone.load(); });
+        EXPECT_EQ(nextEvent(receiver, port), Event::Frame);
+        out.lines().waitFor("TC-LINE: the line is back", std::chrono::seconds(5));
+        lines = out.lines().lines();
+    }
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"TC-LINE: the line is gone (hung up); looking for it again",
+                                        "TC-LINE: the line is back after 300 ms"}));
+    EXPECT_TRUE(goneMeanwhile);
+    EXPECT_FALSE(counters.lineGone.load());
+    EXPECT_EQ(counters.lineLost.read(), 1u);
+    EXPECT_EQ(counters.lineBack.read(), 1u);
+    EXPECT_EQ(counters.lineAwayMs.read(), 300u);
+    EXPECT_EQ(counters.lineGoneAt_ms.load(), 100u);
+
+    std::vector<unsigned char> records;
+    capture.take(records);
+    std::vector<std::pair<tembro::capture::Outcome, std::string>> notes;
+    tembro::capture::Record record;
+    const char* fault = nullptr;
+    for (size_t at = 0, used = 0; at < records.size(); at += used) {
+        ASSERT_EQ(tembro::capture::parseRecord(records.data() + at, records.size() - at, &record,
+                                               &used, &fault),
+                  tembro::capture::Parse::Whole);
+        if (record.direction == tembro::capture::Direction::Note) {
+            notes.emplace_back(record.outcome,
+                               std::string(record.bytes, record.bytes + record.length));
+        }
+    }
+    using tembro::capture::Outcome;
+    EXPECT_EQ(notes, (std::vector<std::pair<Outcome, std::string>>{
+                         {Outcome::LineGone, "hung up"},
+                         {Outcome::LineBack, std::string("\0\0\x01\x2c", 4)}}));
 }
 
 }  // namespace

@@ -379,9 +379,9 @@ TEST_F(UARTTest, WaitForInputSleepsUntilABytesComesOrTheWaitsAreInterrupted) {
     port.waitForInput();  // still interrupted: returns at once
 }
 
-TEST_F(UARTTest, WaitForInputOnAHungUpLineReturnsAfterTheTimeout) {
-    // A line whose far end has gone: the wait must not block for good (nor
-    // spin), so that the reader tries again after each timeout.
+TEST_F(UARTTest, WaitForInputOnAHungUpLineSaysSoAtOnceAndAReadEndsByItsTimeout) {
+    // A line whose far end has gone: the wait says so rather than block (or
+    // spin), and a read of it ends by its timeout.
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(master, 0);
     ASSERT_EQ(grantpt(master), 0);
@@ -391,10 +391,30 @@ TEST_F(UARTTest, WaitForInputOnAHungUpLineReturnsAfterTheTimeout) {
     ASSERT_EQ(port.setTimeout(0, 100), 0);
     close(master);
     const auto start = Clock::now();
-    port.waitForInput();
+    EXPECT_EQ(port.waitForInput(), UART::Wake::HungUp);
     EXPECT_LT(elapsedMs(start), 20000);
     unsigned char byte = 0;
     EXPECT_EQ(port.receive(&byte, 1), 0);
+    EXPECT_GE(elapsedMs(start), 100);
+}
+
+// A port looked for again: a device that is not there is no fatal error,
+// and prints nothing; once it is there it opens as at the start.
+TEST_F(UARTTest, AReopenOfADeviceThatIsNotThereFailsQuietly) {
+    tembro::test::TempDir dir;
+    const std::string link = dir.path() + "/line";
+    UART port;
+    tembro::test::StdoutCapture capture;
+    EXPECT_EQ(port.reopenUart(link, 921600), -2);
+    EXPECT_EQ(port.reopenUart(link, 9600), -1);
+    ASSERT_EQ(symlink(pty.devicePath().c_str(), link.c_str()), 0);
+    EXPECT_EQ(port.reopenUart(link, 921600), 0);
+    EXPECT_TRUE(capture.lines().waitFor("opening " + link + " ", 10s));
+    capture.sync();
+    EXPECT_EQ(capture.lines().count("opening"), 1u);
+    const uint8_t frame[] = {0x01, 0x02, 0x00, 0x00};
+    EXPECT_EQ(port.send(frame, 4), 4);
+    EXPECT_EQ(pty.readBytes(4, 5000), std::vector<uint8_t>(frame, frame + 4));
 }
 
 TEST_F(UARTTest, PeekCountsBytesWaiting) {
@@ -464,7 +484,7 @@ TEST_F(UARTTest, APortWhosePollSaysReadyWithNothingToReadLooksOnATimer) {
     long looks = 0;
     const auto start = Clock::now();
     while (Clock::now() - start < 1s) {
-        ASSERT_TRUE(port.waitForInput());
+        ASSERT_EQ(port.waitForInput(), UART::Wake::Input);
         ASSERT_EQ(port.readAvailable(buffer, sizeof buffer), 0);
         ++looks;
     }
