@@ -131,6 +131,9 @@ struct TembroDriverOps {
         if (!isFile(path)) {
             return -ENOENT;
         }
+        if (self()->failing_) {
+            return -EIO;
+        }
         fi->direct_io = 1;
         fi->nonseekable = 1;
         fi->keep_cache = 0;
@@ -150,6 +153,9 @@ struct TembroDriverOps {
 
     static int read(const char*, char* buf, size_t size, off_t, fuse_file_info*) {
         TembroDriver* driver = self();
+        if (driver->failing_) {
+            return -EIO;
+        }
         if (size == 0) {
             return 0;
         }
@@ -163,6 +169,9 @@ struct TembroDriverOps {
 
     static int write(const char*, const char* buf, size_t size, off_t, fuse_file_info*) {
         TembroDriver* driver = self();
+        if (driver->failing_) {
+            return -EIO;
+        }
         if (size == 0) {
             return 0;
         }
@@ -180,6 +189,9 @@ struct TembroDriverOps {
         TembroDriver* driver = self();
         if ((flags & FUSE_IOCTL_DIR) != 0) {
             return -ENOTTY;
+        }
+        if (driver->failing_) {
+            return -EIO;
         }
         switch (cmd) {
             case kDropReceived:
@@ -218,6 +230,9 @@ struct TembroDriverOps {
             driver->keepPollHandle(fi->fh, ph);
         }
         unsigned events = 0;
+        if (driver->failing_) {
+            events |= POLLERR | POLLHUP;
+        }
         if (driver->line_.readable()) {
             events |= POLLIN | POLLRDNORM;
         }
@@ -230,6 +245,11 @@ struct TembroDriverOps {
 };
 
 TembroDriver::TembroDriver(const DriverOptions& options) : options_(options), line_(options) {}
+
+void TembroDriver::setFailing(bool failing) {
+    failing_ = failing;
+    notifyPollers();
+}
 
 TembroDriver::~TembroDriver() {
     close();

@@ -49,6 +49,10 @@ class TembroDriver {
     // Forgets what the transmit queue holds, as a restarted far end would
     // never see it.
     void dropQueued() { line_.dropQueued(); }
+    // A driver that has failed (its device reset, its hardware gone): while
+    // set, opening the file, reading, writing and its requests fail with EIO,
+    // and poll, where the file has it, reports an error and a hang-up.
+    void setFailing(bool failing);
 
   private:
     class Far;
@@ -73,6 +77,7 @@ class TembroDriver {
     int stopEvent_ = -1;
     int lineEvent_ = -1;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> failing_{false};
     std::atomic<uint64_t> nextHandle_{1};
     std::thread server_;
     std::thread lineThread_;

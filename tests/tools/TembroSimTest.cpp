@@ -394,6 +394,31 @@ TEST_P(SimTest, BadCommandsAreRefusedAndSendNothing) {
     EXPECT_TRUE(readDevice(1, 200ms).empty());
 }
 
+// An unplugged line is gone for whoever had it open, its path with it, and
+// comes back as a new line at the same path that the simulator serves as
+// before. A line the simulator did not make is not its to unplug.
+TEST_P(SimTest, UnplugTakesTheLineAwayAndBringsANewOneBackAtTheSamePath) {
+    std::string error;
+    if (GetParam() == Link::ExistingTerminal || GetParam() == Link::ExistingSocket) {
+        EXPECT_FALSE(sim.unplug(10ms, &error));
+        EXPECT_NE(error.find("not on a line the simulator made"), std::string::npos) << error;
+        return;
+    }
+    std::thread unplug([&] { EXPECT_TRUE(sim.unplug(500ms, &error)) << error; });
+    ASSERT_TRUE(lines.waitForExact("line-unplugged", 10s));
+    struct stat st {};
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "the path stays while the line is away";
+    uint8_t byte = 0;
+    EXPECT_LE(read(device, &byte, 1), 0) << "the old line still reads";
+    unplug.join();
+    EXPECT_TRUE(lines.waitFor("line-back ", 10s));
+    close(device);
+    device = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(device, 0);
+    writeDevice({0x14, 0x01, 0x00, 0x01, 0x2A});
+    EXPECT_EQ(readDevice(5), (Bytes{0x94, 0x01, 0x00, 0x01, 0x2A}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, SimTest,
                          ::testing::Values(Link::Pty, Link::Driver, Link::ExistingTerminal,
                                            Link::ExistingSocket),

@@ -240,6 +240,7 @@ bool TembroSim::linkTo(const std::string& linkPath, std::string* error) {
 #ifdef TEMBRO_HAVE_DRIVER
 bool TembroSim::openDriver(const std::string& linkPath, const DriverOptions& options,
                            std::string* error) {
+    driverOptions_ = options;
     driver_ = std::make_unique<TembroDriver>(options);
     if (!driver_->open(error)) {
         close();
@@ -259,6 +260,44 @@ bool TembroSim::driverCounters(DriverCounters* counters) const {
     return true;
 }
 #endif
+
+bool TembroSim::failDriver(std::chrono::milliseconds time) {
+#ifdef TEMBRO_HAVE_DRIVER
+    if (driver_) {
+        driver_->setFailing(true);
+        emit("driver-failing");
+        std::this_thread::sleep_for(time);
+        driver_->setFailing(false);
+        emit("driver-working");
+        return true;
+    }
+#endif
+    static_cast<void>(time);
+    return false;
+}
+
+bool TembroSim::unplug(std::chrono::milliseconds away, std::string* error) {
+    if (existingLine_ || linkPath_.empty()) {
+        if (error != nullptr) {
+            *error = "not on a line the simulator made";
+        }
+        return false;
+    }
+    const std::string link = linkPath_;
+    const bool driver = onDriver();
+    close();
+    emit("line-unplugged");
+    std::this_thread::sleep_for(away);
+#ifdef TEMBRO_HAVE_DRIVER
+    const bool back = driver ? openDriver(link, driverOptions_, error) : open(link, error);
+#else
+    const bool back = !driver && open(link, error);
+#endif
+    if (back) {
+        emit("line-back " + slavePath_);
+    }
+    return back;
+}
 
 bool TembroSim::onDriver() const {
 #ifdef TEMBRO_HAVE_DRIVER
@@ -309,6 +348,8 @@ void TembroSim::readLoop() {
     // Reads and what they bring are handled with readMutex_ held; the port
     // lets go of it while it waits.
     std::unique_lock<std::mutex> lock(readMutex_);
+    // A line opened again starts clean.
+    receiver_.reset();
     SimulatorPort port(master_, existingLine_, deaf_, lock);
     while (!stop_) {
         if (deaf_) {
@@ -654,6 +695,12 @@ const std::vector<TembroSim::Command>& TembroSim::commands() {
         {"counters", "", "the driver stand-in's counters as one \"driver ...\" line",
          &TembroSim::countersCommand},
         {"sleep", "MS", "wait (for scripts)", &TembroSim::sleepCommand},
+        {"unplug", "MS",
+         "take the line away for MS ms and bring it back at the same path (a new "
+         "pseudo-terminal, or the driver stand-in mounted again)",
+         &TembroSim::unplugCommand},
+        {"fail", "MS", "the driver stand-in fails with EIO for MS ms, opens included",
+         &TembroSim::failCommand},
     };
     return table;
 }
@@ -809,6 +856,25 @@ std::string TembroSim::sleepCommand(std::istringstream& in, const std::string& u
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(number));
     return "";
+}
+
+std::string TembroSim::unplugCommand(std::istringstream& in, const std::string& usage) {
+    std::string arg;
+    unsigned long number = 0;
+    if (!(in >> arg) || !parseNumber(arg, 10, 600000, &number)) {
+        return usage;
+    }
+    std::string error;
+    return unplug(std::chrono::milliseconds(number), &error) ? "" : "unplug: " + error;
+}
+
+std::string TembroSim::failCommand(std::istringstream& in, const std::string& usage) {
+    std::string arg;
+    unsigned long number = 0;
+    if (!(in >> arg) || !parseNumber(arg, 10, 600000, &number)) {
+        return usage;
+    }
+    return failDriver(std::chrono::milliseconds(number)) ? "" : "fail: only on the driver stand-in";
 }
 
 std::string TembroSim::noiseCommand(std::istringstream& in, const std::string& usage) {

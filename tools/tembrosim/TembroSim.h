@@ -140,6 +140,19 @@ class TembroSim {
         return trickled_;
     }
 
+    // Takes the line away for `away` and brings it back at the same link
+    // path, as a co-processor reset or an adapter pulled and put back: a new
+    // pseudo-terminal linked where the old one was, or, on the driver
+    // stand-in, its file system unmounted and mounted again. Reported as
+    // "line-unplugged" and "line-back PATH". Not on an existing line; false
+    // with `error` set when the line could not be brought back.
+    bool unplug(std::chrono::milliseconds away, std::string* error);
+    // The driver stand-in fails for `time` (opening its file, reads, writes
+    // and its requests fail with EIO), as a driver whose device was reset;
+    // reported as "driver-failing" and "driver-working". False on a
+    // pseudo-terminal.
+    bool failDriver(std::chrono::milliseconds time);
+
     // Runs one command line; returns an empty string or the error.
     std::string execute(const std::string& line);
 
@@ -204,6 +217,8 @@ class TembroSim {
     std::string noiseCommand(std::istringstream& in, const std::string& usage);
     std::string countersCommand(std::istringstream& in, const std::string& usage);
     std::string sleepCommand(std::istringstream& in, const std::string& usage);
+    std::string unplugCommand(std::istringstream& in, const std::string& usage);
+    std::string failCommand(std::istringstream& in, const std::string& usage);
     std::string noiseLine() const;
     void reportNoise(const std::vector<LineNoise::Fault>& faults);
     // Writes the bytes `meant`, as the line's noise leaves them; pauses
@@ -254,6 +269,8 @@ class TembroSim {
 
 #ifdef TEMBRO_HAVE_DRIVER
     std::unique_ptr<TembroDriver> driver_;
+    // What the stand-in was opened with, to mount it again after an unplug.
+    DriverOptions driverOptions_;
 #endif
 
     CaptureFile capture_;

@@ -15,7 +15,11 @@
  *  - private requests: 314 drops the bytes held for reading, 628 sets the
  *    line rate (the rate in bit/s as the argument value), 1256 stores the
  *    number of bytes held through its pointer argument;
- *  - /proc/tembro_driver_counters prints its counters as one line.
+ *  - /proc/tembro_driver_counters prints its counters as one line;
+ *  - writing 1 to its parameter "reset" makes it report a reset of its
+ *    device, as after the co-processor's brown-out: reads, writes and
+ *    requests fail with EIO, and what it held is lost, until the file is
+ *    opened again.
  *
  * The UART is taken from the kernel (as a line discipline on the tty, opened
  * exclusively), so no process can open the tty while the module has it.
@@ -51,6 +55,10 @@ MODULE_PARM_DESC(rx_buffer, "Received bytes held for reading at most (default 40
 static unsigned int rate = 921600;
 module_param(rate, uint, 0444);
 MODULE_PARM_DESC(rate, "Line rate in bit/s until a 628 request sets one (default 921600)");
+
+static bool in_reset;
+module_param_named(reset, in_reset, bool, 0644);
+MODULE_PARM_DESC(reset, "Write 1: the device was reset; the file fails until opened again");
 
 struct tembro_counters {
 	u64 received;      /* bytes the line brought */
@@ -159,11 +167,29 @@ static struct tty_ldisc_ops tembro_ldisc = {
 
 /* The driver file. */
 
+static int tembro_open(struct inode *inode, struct file *file)
+{
+	unsigned long flags;
+
+	if (READ_ONCE(in_reset)) {
+		/* What the device held went with its reset. */
+		spin_lock_irqsave(&tembro.lock, flags);
+		tembro.head = 0;
+		tembro.held = 0;
+		spin_unlock_irqrestore(&tembro.lock, flags);
+		WRITE_ONCE(in_reset, false);
+	}
+	return nonseekable_open(inode, file);
+}
+
 static ssize_t tembro_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
 {
 	u8 chunk[256];
 	size_t done = 0;
 	unsigned long flags;
+
+	if (READ_ONCE(in_reset))
+		return -EIO;
 
 	while (done < count) {
 		size_t n, first;
@@ -198,6 +224,8 @@ static ssize_t tembro_write(struct file *file, const char __user *buf, size_t co
 	size_t done = 0;
 	unsigned long flags;
 
+	if (READ_ONCE(in_reset))
+		return -EIO;
 	mutex_lock(&tembro.write_mutex);
 	while (done < count) {
 		size_t n = min(count - done, sizeof(chunk));
@@ -235,6 +263,8 @@ static long tembro_ioctl(struct file *file, unsigned int request, unsigned long 
 	unsigned long flags;
 	s32 held;
 
+	if (READ_ONCE(in_reset))
+		return -EIO;
 	switch (request) {
 	case TEMBRO_CLEAR_RECEIVE_BUFFER:
 		spin_lock_irqsave(&tembro.lock, flags);
@@ -261,7 +291,7 @@ static long tembro_ioctl(struct file *file, unsigned int request, unsigned long 
 }
 
 static const struct proc_ops tembro_file_ops = {
-	.proc_open = nonseekable_open,
+	.proc_open = tembro_open,
 	.proc_read = tembro_read,
 	.proc_write = tembro_write,
 	.proc_lseek = no_llseek,

@@ -50,3 +50,17 @@ counter() {
 lines() {
     if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi
 }
+
+# driver_reload SECONDS: unloads the serial driver's module, as a driver
+# update does, and loads it again SECONDS later.
+driver_reload() {
+    rmmod tembro_driver || return 1
+    sleep "$1"
+    insmod /lib/modules/tembro_driver.ko
+}
+
+# driver_reset: the driver reports a reset of its device; its file fails
+# until it is opened again.
+driver_reset() {
+    echo 1 >/sys/module/tembro_driver/parameters/reset
+}
