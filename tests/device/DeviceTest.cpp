@@ -334,6 +334,60 @@ TEST_F(DeviceTest, TheDriverCountsWhatItsFullReceiveBufferLost) {
     guestOk("tembroclient -w 10000 c1 '0201 0000'");
 }
 
+class LineReturns : public ControllerFixture {
+  protected:
+    // The daemon's own report of the line's return, counted in its log.
+    static void waitForReturns(int count) {
+        waitInGuest(
+            "sh -c '[ $(grep -c \"TC-LINE: the line is back\" /var/log/tembrocommd.log) -ge " +
+            std::to_string(count) + " ]'");
+    }
+
+    // `count` standing frames to kvp through the client library, whole and in
+    // order.
+    static void kvpGetsItsFrames(uint32_t count) {
+        guestOk("tembroprobe listen kvp " + std::to_string(count) +
+                " 120 >/tmp/listen.out 2>&1 & echo $! >/tmp/listen.pid");
+        waitInGuest("test -S /tmp/tc_2_kvp");
+        for (uint32_t i = 0; i < count; ++i) {
+            ASSERT_TRUE(sim->sendFrame(message::kKvpEvent, numbered(i, 16)));
+            std::this_thread::sleep_for(5ms);
+        }
+        const std::string out = guestOk("wait $(cat /tmp/listen.pid); cat /tmp/listen.out");
+        EXPECT_EQ(field(out, "received"), count) << out;
+        EXPECT_EQ(field(out, "breaks"), 0u) << out;
+    }
+};
+
+// The driver's module unloaded and loaded again while the daemon runs (a
+// driver update), for a second and for ten, twice each: the daemon finds the
+// line again on its own, c1's next request is answered on it, and kvp's
+// standing frames come whole.
+TEST_F(LineReturns, TheDriverReloadedIsFoundAgain) {
+    int returns = 0;
+    for (const int away : {1, 1, 10, 10}) {
+        SCOPED_TRACE("away for " + std::to_string(away) + " s");
+        guestOk("driver_reload " + std::to_string(away));
+        waitForReturns(++returns);
+        guestOk("tembroclient -w 10000 c1 '0201 0000'");
+        kvpGetsItsFrames(20);
+    }
+    EXPECT_EQ(counter(counters::link(&LinkCounters::lineLost)), 4u);
+    EXPECT_EQ(counter(counters::link(&LinkCounters::lineBack)), 4u);
+    EXPECT_EQ(counter(counters::client("c1", &ClientCounters::replyWaitsRunOut)), 0u);
+}
+
+// A driver that reports its device reset fails until it is opened again:
+// the daemon takes the line for gone and opens it again at once.
+TEST_F(LineReturns, ADriverResetIsFoundAgain) {
+    guestOk("driver_reset");
+    waitInGuest(
+        "grep -q 'TC-LINE: the line is gone (Input/output error)' /var/log/tembrocommd.log");
+    waitForReturns(1);
+    guestOk("tembroclient -w 10000 c1 '0201 0000'");
+    kvpGetsItsFrames(20);
+}
+
 // The plug-in as the shared library it ships as, loaded with dlopen by the
 // effect host stand-in built for the guest's C library, must render what the
 // x86-64 build renders. The guest's fxhost turns a signal into bins and dumps

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <stowage.h>
 #include "base/TembroConfig.h"
@@ -128,6 +129,27 @@ TEST_F(Service, WatchdogPetsGoOnWhileTheLinkRunsOrIsPaused) {
     ASSERT_EQ(storeFlag("SYS_TC_PAUSE", 0, STOWAGE_VOLATILE), 0);
     ASSERT_EQ(nextState(), "STATUS=link running");
     ASSERT_EQ(manager.next(kWait), "WATCHDOG=1");
+}
+
+// A line that has gone is the co-processor's trouble, not the daemon's: the
+// status says since when it is gone, and the watchdog goes on being petted
+// while the daemon looks for it.
+TEST_F(Service, AGoneLineIsAStatusAndTheWatchdogGoesOn) {
+    startSim();
+    startService(daemon, {{"WATCHDOG_USEC", "400000"}});
+    ASSERT_EQ(manager.next(kWait), "READY=1\nSTATUS=link running");
+    syncLink();
+    std::thread unplug([this] { sim->unplug(3s, nullptr); });
+    const std::optional<std::string> gone = nextState();
+    ASSERT_TRUE(gone.has_value());
+    EXPECT_EQ(gone->rfind("STATUS=line gone since ", 0), 0u) << *gone;
+    EXPECT_NE(gone->find(" UTC; looking for it"), std::string::npos) << *gone;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(manager.next(kWait), "WATCHDOG=1");
+    }
+    unplug.join();
+    EXPECT_EQ(nextState(), "STATUS=link running");
+    EXPECT_EQ(manager.next(kWait), "WATCHDOG=1");
 }
 
 }  // namespace
