@@ -381,8 +381,10 @@ TEST_F(LineReturns, TheDriverReloadedIsFoundAgain) {
 // the daemon takes the line for gone and opens it again at once.
 TEST_F(LineReturns, ADriverResetIsFoundAgain) {
     guestOk("driver_reset");
+    // The reason in the words of the guest's C library.
     waitInGuest(
-        "grep -q 'TC-LINE: the line is gone (Input/output error)' /var/log/tembrocommd.log");
+        "grep -q 'TC-LINE: the line is gone (.*); looking for it again' "
+        "/var/log/tembrocommd.log");
     waitForReturns(1);
     guestOk("tembroclient -w 10000 c1 '0201 0000'");
     kvpGetsItsFrames(20);

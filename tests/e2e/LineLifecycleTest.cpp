@@ -4,8 +4,10 @@
 // clients stay where they are.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,7 +191,8 @@ TEST_F(LineLifecycle, ADriverThatFailsForAWhileIsFoundAgain) {
     const size_t from = out().size();
     std::thread failing([this] { sim->failDriver(1500ms); });
     EXPECT_TRUE(out().waitForExact(
-        "TC-LINE: the line is gone (Input/output error); looking for it again", kWait, from));
+        "TC-LINE: the line is gone (" + std::string(strerror(EIO)) + "); looking for it again",
+        kWait, from));
     failing.join();
     ASSERT_TRUE(out().waitFor(kBack, kWait, from));
     c1IsAnswered(4);
