@@ -10,10 +10,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <thread>
 
+#include "base/FatalError.h"
 #include "base/StopWatch.h"
 #include "base/TembroConfig.h"
 #include "base/TembroVersion.h"
@@ -88,21 +91,32 @@ int main() {
     TembroClientOTBR otbr(table::kOtbr.ownSocketPath(dir), table::kOtbr.daemonSocketPath(dir),
                           communicator, table::kOtbr.standingTypes());
 
-    LinkMonitor monitor(tembro::monitor::socketPath(kTembroMonitorDir), communicator,
+    LinkMonitor monitor(tembro::monitor::socketPath(kTembroMonitorDir), communicator.counters(),
+                        communicator.capture(), communicator.startedAt(),
                         PeerAccess::ofThisProcess());
-    monitor.addClient(table::kC1.name, c1);
-    monitor.addClient(table::kKvp.name, kvp);
-    monitor.addClient(table::kArq.name, arq);
-    monitor.addClient(table::kOtbr.name, otbr);
-    monitor.addClient(table::kSys.name, sys);
-
-    // Registration order (table::kAll) is the order of binding and of polling.
     TembroClientManager manager;
-    manager.registerClient(&c1);
-    manager.registerClient(&kvp);
-    manager.registerClient(&arq);
-    manager.registerClient(&otbr);
-    manager.registerClient(&sys);
+    // Each endpoint beside its entry of the client table, in the table's
+    // order, which is the order of binding and of polling.
+    struct Endpoint {
+        const tembro::LocalClient& entry;
+        TembroClient& client;
+    };
+    const Endpoint endpoints[] = {
+        {table::kC1, c1},     {table::kKvp, kvp}, {table::kArq, arq},
+        {table::kOtbr, otbr}, {table::kSys, sys},
+    };
+    static_assert(std::size(endpoints) == std::size(table::kAll), "a client left out");
+    for (size_t i = 0; i < std::size(endpoints); ++i) {
+        const Endpoint& endpoint = endpoints[i];
+        if (std::strcmp(endpoint.entry.name, table::kAll[i].name) != 0 ||
+            endpoint.client.speaks() != endpoint.entry.speaks) {
+            fatalError("FATAL: the client %s is not built as the client table says",
+                       endpoint.entry.name);
+        }
+        endpoint.client.setCaptureNumber(tembro::capture::clientNumber(endpoint.entry.name));
+        monitor.addClient(endpoint.entry.name, endpoint.client.counters());
+        manager.registerClient(&endpoint.client);
+    }
     manager.start();
     monitor.start();
 

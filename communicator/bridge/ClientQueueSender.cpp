@@ -11,20 +11,20 @@ ClientQueueSender::~ClientQueueSender() {
     stop();
 }
 
-void ClientQueueSender::serve(TembroClient& client) {
+void ClientQueueSender::serve(ClientOutlet& outlet) {
     {
         std::lock_guard<std::mutex> lock(servedMutex);
         std::string error;
-        const int watched = directory.add(client.destinationPath(), &error);
+        const int watched = directory.add(outlet.destinationPath(), &error);
         if (watched < 0) {
             std::printf(
                 "could not watch %s (%s): a client that binds its socket anew gets its "
                 "frames there only once a send to the old one fails\n",
-                client.destinationPath().c_str(), error.c_str());
+                outlet.destinationPath().c_str(), error.c_str());
         }
-        servedClients.push_back({&client, watched});
+        servedClients.push_back({&outlet, watched});
     }
-    client.setQueueWakeup(&wakeup);
+    outlet.setQueueWakeup(&wakeup);
     wakeup.signal();
 }
 
@@ -63,7 +63,7 @@ bool ClientQueueSender::turn(std::vector<Served>& served) {
     // gets frames to wait signals the wake-up, so the next turn adds it.
     std::vector<pollfd> fds{{wakeup.descriptor(), POLLIN, 0}, {directory.descriptor(), POLLIN, 0}};
     for (const Served& s : served) {
-        fds.push_back({s.client->queueDescriptor(), POLLOUT, 0});
+        fds.push_back({s.outlet->queueDescriptor(), POLLOUT, 0});
     }
     threadProgress.idleBegins();
     poll(fds.data(), fds.size(), -1);
@@ -86,13 +86,13 @@ bool ClientQueueSender::turn(std::vector<Served>& served) {
         }
         for (const Served& s : served) {
             if (s.watched >= 0 && (changed & (uint32_t{1} << s.watched)) != 0) {
-                s.client->recheckDestination();
+                s.outlet->recheckDestination();
             }
         }
     }
     for (size_t i = 0; i < served.size(); ++i) {
         if ((fds[2 + i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-            served[i].client->sendQueued();
+            served[i].outlet->sendQueued();
         }
     }
     return true;

@@ -8,8 +8,8 @@
 
 #include "base/ThreadProgress.h"
 #include "base/WakeupEvent.h"
+#include "bridge/ClientOutlet.h"
 #include "bridge/SocketDirectoryWatch.h"
-#include "bridge/TembroClient.h"
 
 // Sends the frames that wait in clients' queues, each as soon as its
 // client's socket has room, on a thread of its own: a client that is behind
@@ -30,9 +30,9 @@ class ClientQueueSender {
     ClientQueueSender(const ClientQueueSender&) = delete;
     ClientQueueSender& operator=(const ClientQueueSender&) = delete;
 
-    // Takes `client`'s waiting frames from now on; before or after start.
-    // Not owned: the client outlives the sender's thread.
-    void serve(TembroClient& client);
+    // Takes `outlet`'s waiting frames from now on; before or after start.
+    // Not owned: the outlet outlives the sender's thread.
+    void serve(ClientOutlet& outlet);
     void start();
     // Ends the thread; the clients keep what waits.
     void stop();
@@ -42,7 +42,7 @@ class ClientQueueSender {
 
   private:
     struct Served {
-        TembroClient* client;
+        ClientOutlet* outlet;
         // Its path's bit in the watch's changes, -1 when not watched.
         int watched;
     };

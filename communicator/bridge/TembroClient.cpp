@@ -41,10 +41,8 @@ TembroClient::TembroClient(std::string destPath, std::string bindPath,
       dispatcher(dispatcher) {}
 
 TembroClient::~TembroClient() {
-    for (int descriptor : {socketFd, sendFd}) {
-        if (descriptor >= 0) {
-            close(descriptor);
-        }
+    if (socketFd >= 0) {
+        close(socketFd);
     }
 }
 
@@ -59,8 +57,7 @@ void TembroClient::start() {
     }
 
     socketFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sendFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (socketFd < 0 || sendFd < 0) {
+    if (socketFd < 0) {
         fatalError("FATAL: could not create unix domain socket");
     }
 
@@ -77,6 +74,7 @@ void TembroClient::start() {
         fatalError("FATAL: unix domain socket bind failed");
     }
     chmod(bindPath.c_str(), 0660);
+    long clientGid = -1;
     if (const group* g = getgrnam(tembro::kClientGroupName)) {
         clientGid = static_cast<long>(g->gr_gid);
         if (chown(bindPath.c_str(), static_cast<uid_t>(-1), g->gr_gid) != 0) {
@@ -84,24 +82,21 @@ void TembroClient::start() {
                         tembro::kClientGroupName);
         }
     }
-
-    fillAddress(destAddr, destPath);
+    if (!clientOutlet.open(clientGid)) {
+        fatalError("FATAL: could not create unix domain socket");
+    }
 
     for (uint16_t type : messageTypes) {
-        dispatcher.registerReceiveCallback(type, boundCallback());
+        dispatcher.registerReceiveCallback(type, standingCallback());
     }
 }
 
 void TembroClient::stop() {
-    std::lock_guard<std::mutex> lock(deliveryMutex);
-    for (int* descriptor : {&socketFd, &sendFd}) {
-        if (*descriptor >= 0) {
-            close(*descriptor);
-            *descriptor = -1;
-        }
+    if (socketFd >= 0) {
+        close(socketFd);
+        socketFd = -1;
     }
-    destConnected = false;
-    dropQueue();
+    clientOutlet.close();
 }
 
 void TembroClient::process() {
@@ -122,7 +117,7 @@ void TembroClient::process() {
         inExchange = replyExpected;
     }
     const int32_t sent =
-        dispatcher.sendToTembro(request, static_cast<uint32_t>(received), boundCallback(),
+        dispatcher.sendToTembro(request, static_cast<uint32_t>(received), replyCallback(),
                                 captureNumber.load(std::memory_order_relaxed));
     if (sent != 0) {
         // The line is gone: no reply comes, so none is waited for.
@@ -146,7 +141,14 @@ void TembroClient::process() {
 }
 
 int TembroClient::send(const unsigned char* data, unsigned int len) {
-    return sendDatagram(data, len);
+    using tembro::capture::Outcome;
+    const Outcome outcome = forward(data, len, ClientOutlet::Kind::Standing);
+    return outcome == Outcome::Delivered || outcome == Outcome::Queued ? static_cast<int>(len) : -1;
+}
+
+tembro::capture::Outcome TembroClient::forward(const unsigned char* data, unsigned int len,
+                                               ClientOutlet::Kind kind) {
+    return clientOutlet.deliver(data, len, kind);
 }
 
 int TembroClient::receive(unsigned char* buf, unsigned int size) {
@@ -178,20 +180,23 @@ void TembroClient::countDatagramShape(const unsigned char* data, size_t size, si
 }
 
 void TembroClient::responseRecdCallback(const unsigned char* data, unsigned int len) {
-    using tembro::capture::Outcome;
+    deliver(data, len, false);
+}
+
+void TembroClient::deliver(const unsigned char* data, unsigned int len, bool reply) {
+    using tembro::capture::Direction;
     {
         // Held throughout, so that whether the frame came in time for a
         // request and whether it ended that request's wait are one decision.
         std::lock_guard<std::mutex> lock(responseMutex);
-        delivering.store(!dispatcher.deliveringReply() ? Delivery::Standing
-                         : inExchange                  ? Delivery::Reply
-                                                       : Delivery::LateReply,
-                         std::memory_order_relaxed);
-        lastDelivery.store(Outcome::NotForwarded, std::memory_order_relaxed);
-        send(data, len);
+        const ClientOutlet::Kind kind = !reply       ? ClientOutlet::Kind::Standing
+                                        : inExchange ? ClientOutlet::Kind::Reply
+                                                     : ClientOutlet::Kind::LateReply;
+        const tembro::capture::Outcome outcome = forward(data, len, kind);
         ++deliveredCount;
-        dispatcher.noteDelivery(captureNumber.load(std::memory_order_relaxed),
-                                lastDelivery.load(std::memory_order_relaxed));
+        dispatcher.capture().record(Direction::FromCoprocessor,
+                                    captureNumber.load(std::memory_order_relaxed), outcome, data,
+                                    len);
     }
     responseCv.notifyAll();
 }
@@ -208,198 +213,10 @@ bool TembroClient::waitReadable() const {
     return select(socketFd + 1, &readable, nullptr, nullptr, &timeout) > 0;
 }
 
-namespace {
-
-// The send failed because the client's socket holds all it may for now.
-bool socketFull() {
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS;
+FrameCallback TembroClient::standingCallback() {
+    return [this](unsigned char* frame, uint32_t length) { deliver(frame, length, false); };
 }
 
-}  // namespace
-
-int TembroClient::sendDatagram(const unsigned char* data, size_t len) {
-    using tembro::capture::Outcome;
-    std::lock_guard<std::mutex> lock(deliveryMutex);
-    lastDelivery.store(Outcome::ClientAbsent, std::memory_order_relaxed);
-    if (socketFd < 0 || sendFd < 0 || (!destConnected && !connectDestination())) {
-        clientCounters.droppedAbsent.add();
-        return -1;
-    }
-    // Frames that wait go first.
-    if (!queue.empty()) {
-        return enqueue(data, len);
-    }
-    ssize_t sent = ::send(sendFd, data, len, 0);
-    if (sent < 0 && !socketFull()) {
-        // The socket it was connected to is gone: whatever is at the path
-        // now is checked before it gets this frame.
-        if (!reconnectDestination()) {
-            clientCounters.droppedAbsent.add();
-            return -1;
-        }
-        sent = ::send(sendFd, data, len, 0);
-    }
-    if (sent >= 0) {
-        lastDelivery.store(Outcome::Delivered, std::memory_order_relaxed);
-        countDelivered(delivering.load(std::memory_order_relaxed));
-        return static_cast<int>(sent);
-    }
-    if (socketFull()) {
-        return enqueue(data, len);
-    }
-    clientCounters.droppedAbsent.add();
-    return -1;
-}
-
-int TembroClient::enqueue(const unsigned char* data, size_t len) {
-    using tembro::capture::Outcome;
-    const bool wasEmpty = queue.empty();
-    if (queueWakeup == nullptr ||
-        !queue.push(data, len, static_cast<uint8_t>(delivering.load(std::memory_order_relaxed)))) {
-        lastDelivery.store(Outcome::ClientQueueFull, std::memory_order_relaxed);
-        clientCounters.droppedQueueFull.add();
-        if (queueWakeup != nullptr && !droppingAtBound) {
-            droppingAtBound = true;
-            std::printf(
-                "%s: %zu frames (%zu bytes) wait for the client to read; frames for it "
-                "are dropped until it does\n",
-                destPath.c_str(), queue.datagrams(), queue.bytes());
-        }
-        return -1;
-    }
-    droppingAtBound = false;
-    lastDelivery.store(Outcome::Queued, std::memory_order_relaxed);
-    clientCounters.framesQueued.add();
-    const uint64_t highest = clientCounters.queueHighWater.read();
-    if (queue.datagrams() > highest) {
-        clientCounters.queueHighWater.add(static_cast<uint32_t>(queue.datagrams() - highest));
-    }
-    if (wasEmpty) {
-        queueWakeup->signal();
-    }
-    return static_cast<int>(len);
-}
-
-void TembroClient::setQueueWakeup(WakeupEvent* wakeup) {
-    std::lock_guard<std::mutex> lock(deliveryMutex);
-    queueWakeup = wakeup;
-}
-
-int TembroClient::queueDescriptor() {
-    std::lock_guard<std::mutex> lock(deliveryMutex);
-    return !queue.empty() && destConnected ? sendFd : -1;
-}
-
-void TembroClient::sendQueued() {
-    bool reconnected = false;
-    for (;;) {
-        // One frame a turn of the lock, so the dispatcher's thread, which
-        // may be waiting to deliver, waits for one send at most.
-        std::lock_guard<std::mutex> lock(deliveryMutex);
-        if (queue.empty() || !destConnected) {
-            return;
-        }
-        const ClientQueue::Datagram next = queue.front();
-        msghdr message{};
-        message.msg_iov = const_cast<iovec*>(next.pieces);
-        message.msg_iovlen = next.pieceCount;
-        if (sendmsg(sendFd, &message, 0) >= 0) {
-            countDelivered(static_cast<Delivery>(next.tag));
-            queue.pop();
-            continue;
-        }
-        if (socketFull()) {
-            return;
-        }
-        // The socket it was connected to is gone: the waiting frames go to
-        // whatever trusted socket is at the path now, or to nobody; one that
-        // fails as well gets nothing more.
-        if (reconnected || !reconnectDestination()) {
-            disconnectDestination();
-            dropQueue();
-            return;
-        }
-        reconnected = true;
-    }
-}
-
-void TembroClient::recheckDestination() {
-    std::lock_guard<std::mutex> lock(deliveryMutex);
-    if (sendFd < 0) {
-        return;
-    }
-    struct stat st;
-    if (destConnected && lstat(destPath.c_str(), &st) == 0 && st.st_dev == connectedDevice &&
-        st.st_ino == connectedInode && destinationTrusted(st)) {
-        return;
-    }
-    if (!reconnectDestination()) {
-        dropQueue();
-    }
-}
-
-void TembroClient::dropQueue() {
-    clientCounters.droppedAbsent.add(static_cast<uint32_t>(queue.datagrams()));
-    queue.clear();
-    droppingAtBound = false;
-}
-
-void TembroClient::countDelivered(Delivery delivery) {
-    switch (delivery) {
-        case Delivery::Standing:
-            clientCounters.standingDelivered.add();
-            break;
-        case Delivery::Reply:
-            clientCounters.repliesDelivered.add();
-            break;
-        case Delivery::LateReply:
-            clientCounters.repliesLate.add();
-            break;
-    }
-}
-
-bool TembroClient::connectDestination() {
-    struct stat st;
-    // lstat: a symbolic link planted at the path is refused, not followed.
-    if (lstat(destPath.c_str(), &st) != 0 || !destinationTrusted(st)) {
-        return false;
-    }
-    destConnected =
-        connect(sendFd, reinterpret_cast<const sockaddr*>(&destAddr), sizeof destAddr) == 0;
-    if (destConnected) {
-        connectedDevice = st.st_dev;
-        connectedInode = st.st_ino;
-    }
-    return destConnected;
-}
-
-bool TembroClient::reconnectDestination() {
-    const bool wasConnected = destConnected;
-    const dev_t device = connectedDevice;
-    const ino_t inode = connectedInode;
-    // Frames must never go on to a socket that is no longer at the path,
-    // should the new connect fail.
-    disconnectDestination();
-    connectDestination();
-    if (wasConnected != destConnected ||
-        (destConnected && (device != connectedDevice || inode != connectedInode))) {
-        clientCounters.socketChanges.add();
-    }
-    return destConnected;
-}
-
-void TembroClient::disconnectDestination() {
-    sockaddr nowhere{};
-    nowhere.sa_family = AF_UNSPEC;
-    connect(sendFd, &nowhere, sizeof nowhere);
-    destConnected = false;
-}
-
-bool TembroClient::destinationTrusted(const struct stat& st) const {
-    return S_ISSOCK(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0 ||
-                                    (clientGid >= 0 && static_cast<long>(st.st_gid) == clientGid));
-}
-
-FrameCallback TembroClient::boundCallback() {
-    return [this](unsigned char* frame, uint32_t length) { responseRecdCallback(frame, length); };
+FrameCallback TembroClient::replyCallback() {
+    return [this](unsigned char* frame, uint32_t length) { deliver(frame, length, true); };
 }

@@ -30,7 +30,7 @@ void TembroClientManager::start() {
         fatalError("FATAL: could not create a wake-up event");
     }
     for (TembroClient* client : clientList) {
-        queueSender.serve(*client);
+        queueSender.serve(client->outlet());
         client->start();
     }
     queueSender.start();

@@ -21,11 +21,23 @@ TembroClientOTBR::TembroClientOTBR(std::string destPath, std::string bindPath,
     : TembroClient(std::move(destPath), std::move(bindPath), dispatcher, std::move(messageTypes)) {}
 
 int TembroClientOTBR::send(const unsigned char* data, unsigned int len) {
-    if (len < kHeaderLength ||
-        TembroUtils::getTypeFromMessage(data) != tembro::message::kBorderRouterData) {
+    using tembro::capture::Outcome;
+    const Outcome outcome = forward(data, len, ClientOutlet::Kind::Standing);
+    if (outcome == Outcome::NotForwarded) {
         return 0;
     }
-    return sendDatagram(data + kHeaderLength, len - kHeaderLength);
+    return outcome == Outcome::Delivered || outcome == Outcome::Queued
+               ? static_cast<int>(len - kHeaderLength)
+               : -1;
+}
+
+tembro::capture::Outcome TembroClientOTBR::forward(const unsigned char* data, unsigned int len,
+                                                   ClientOutlet::Kind kind) {
+    if (len < kHeaderLength ||
+        TembroUtils::getTypeFromMessage(data) != tembro::message::kBorderRouterData) {
+        return tembro::capture::Outcome::NotForwarded;
+    }
+    return TembroClient::forward(data + kHeaderLength, len - kHeaderLength, kind);
 }
 
 int TembroClientOTBR::receive(unsigned char* buf, unsigned int size) {

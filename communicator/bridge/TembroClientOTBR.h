@@ -16,11 +16,20 @@ class TembroClientOTBR : public TembroClient {
     TembroClientOTBR(std::string destPath, std::string bindPath, TembroCommunicator& dispatcher,
                      std::vector<uint16_t> messageTypes);
 
-    // Forwards the payload of a 0x8901 frame; any other frame is dropped and
-    // 0 returned.
+    // Forwards the payload of a 0x8901 frame, as a standing frame is
+    // forwarded; any other frame is dropped and 0 returned.
     int send(const unsigned char* data, unsigned int len) override;
     // Waits up to 1 ms for a payload datagram and returns a whole 0x0900
     // frame around it in `buf` (header + payload length), 0 when none came,
     // negative on a receive error. A full frame needs `size` >= 1284.
     int receive(unsigned char* buf, unsigned int size) override;
+    tembro::LocalClient::Speaks speaks() const override {
+        return tembro::LocalClient::Speaks::Payloads;
+    }
+
+  protected:
+    // Of a 0x8901 frame, its payload; of any other (its own reply among
+    // them, which still ends its wait), nothing: NotForwarded.
+    tembro::capture::Outcome forward(const unsigned char* data, unsigned int len,
+                                     ClientOutlet::Kind kind) override;
 };

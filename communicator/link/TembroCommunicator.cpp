@@ -205,12 +205,7 @@ void TembroCommunicator::dispatchFrame() {
     const auto entry = callbacks.find(type);
     if (entry != callbacks.end()) {
         ResponseRecdCallback& match = entry->second;
-        dispatchingReply = match.oneShot;
-        deliveredTo = 0;
-        deliveryOutcome = Outcome::Delivered;
         match.callback(buf, bufLen);
-        // Before the buffer is cleared: the callback told whom it went to.
-        captureQueue.record(Direction::FromCoprocessor, deliveredTo, deliveryOutcome, buf, bufLen);
         resetBuf();
         if (match.oneShot && match.setAside) {
             match = ResponseRecdCallback{std::move(match.setAside), false, {}};

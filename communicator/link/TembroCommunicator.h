@@ -89,21 +89,15 @@ class TembroCommunicator {
     // link is stopped.
     const ThreadProgress& receiveProgress() const { return receiveThreadProgress; }
 
-    // For a callback, on the receive thread, while it runs: whether the
-    // frame is the reply a request registered for (not a standing frame).
-    bool deliveringReply() const { return dispatchingReply; }
-    // Called by a callback, on the receive thread, to tell the capture whom
-    // the frame went to and what became of it. Takes no lock.
-    void noteDelivery(uint8_t client, tembro::capture::Outcome outcome) {
-        deliveredTo = client;
-        deliveryOutcome = outcome;
-    }
-
     const LinkCounters& counters() const { return linkCounters; }
-    // Where the monitor takes the link's capture from.
+    // The link's capture: the monitor takes it from here, and a callback
+    // records in it whom its frame went to and what became of it (the
+    // dispatcher records frames no callback took).
     CaptureQueue& capture() { return captureQueue; }
     // Milliseconds since construction.
     uint64_t upTime_ms() const;
+    // When it was constructed (StopWatch::getMonotonicTime_us).
+    uint64_t startedAt() const { return startedAt_us; }
 
   private:
     // Dispatches the frame in `buf` (dispatchMutex held).
@@ -135,8 +129,4 @@ class TembroCommunicator {
     LinkReceiver::Accounts receiverAccounts{linkCounters, captureQueue, receiveThreadProgress};
     LinkReceiver receiver{buf, &takenTypes, &receiverAccounts};
     uint64_t startedAt_us = 0;
-    // Receive thread only, around one callback.
-    bool dispatchingReply = false;
-    uint8_t deliveredTo = 0;
-    tembro::capture::Outcome deliveryOutcome = tembro::capture::Outcome::Delivered;
 };

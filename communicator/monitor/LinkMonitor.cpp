@@ -32,16 +32,20 @@ void appendLine(std::string& text, const std::string& name, uint64_t value) {
 
 }  // namespace
 
-LinkMonitor::LinkMonitor(std::string path, TembroCommunicator& link, PeerAccess access)
-    : socketPath(std::move(path)), link(link), access(access) {}
+LinkMonitor::LinkMonitor(std::string path, const LinkCounters& link, CaptureQueue& capture,
+                         uint64_t startedAt_us, PeerAccess access)
+    : socketPath(std::move(path)),
+      link(link),
+      capture(capture),
+      startedAt_us(startedAt_us),
+      access(access) {}
 
 LinkMonitor::~LinkMonitor() {
     stop();
 }
 
-void LinkMonitor::addClient(const char* name, TembroClient& client) {
-    client.setCaptureNumber(tembro::capture::clientNumber(name));
-    clients.emplace_back(name, &client);
+void LinkMonitor::addClient(const char* name, const ClientCounters& counters) {
+    clients.emplace_back(name, &counters);
 }
 
 bool LinkMonitor::start() {
@@ -153,8 +157,8 @@ void LinkMonitor::stop() {
         close(peer);
     }
     peers.clear();
-    if (link.capture().capturing()) {
-        link.capture().subscribe(false);
+    if (capture.capturing()) {
+        capture.subscribe(false);
     }
     if (listenFd >= 0) {
         ::close(listenFd);
@@ -164,9 +168,10 @@ void LinkMonitor::stop() {
 
 std::string LinkMonitor::countersText() const {
     namespace counters = tembro::counters;
-    const LinkCounters& c = link.counters();
+    const LinkCounters& c = link;
     std::string text;
-    appendLine(text, counters::link(counters::kUpMs), link.upTime_ms());
+    appendLine(text, counters::link(counters::kUpMs),
+               (StopWatch::getMonotonicTime_us() - startedAt_us) / 1000);
     if (c.frameSeen.load(std::memory_order_relaxed)) {
         const uint32_t now = static_cast<uint32_t>(nowMs());
         appendLine(text, counters::link(counters::kSinceLastFrameMs),
@@ -185,7 +190,7 @@ std::string LinkMonitor::countersText() const {
         appendLine(text, counters::link(named.counter), (c.*named.counter).read());
     }
     for (const auto& [clientName, client] : clients) {
-        const ClientCounters& k = client->counters();
+        const ClientCounters& k = *client;
         for (const auto& named : counters::kClientNames) {
             appendLine(text, counters::client(clientName, named.counter),
                        (k.*named.counter).read());
@@ -199,7 +204,7 @@ std::string LinkMonitor::countersText() const {
 
 void LinkMonitor::run() {
     pthread_setname_np(pthread_self(), "tc-monitor");
-    CaptureQueue& queue = link.capture();
+    CaptureQueue& queue = capture;
     std::vector<unsigned char> records;
     int emptyTurns = 0;
     threadProgress.idleEnds();
@@ -369,8 +374,8 @@ void LinkMonitor::answer(Peer& peer) {
         tembro::capture::writeGlobalHeader(header);
         peer.out.insert(peer.out.end(), header, header + sizeof header);
         peer.state = Peer::State::Capturing;
-        if (!link.capture().capturing()) {
-            link.capture().subscribe(true);
+        if (!capture.capturing()) {
+            capture.subscribe(true);
         }
     }
 }

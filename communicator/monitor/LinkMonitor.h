@@ -8,10 +8,11 @@
 
 #include "base/ThreadProgress.h"
 #include "base/WakeupEvent.h"
-#include "bridge/TembroClient.h"
 #include "counts/CaptureCounters.h"
+#include "counts/CaptureQueue.h"
+#include "counts/ClientCounters.h"
 #include "counts/LinkCounter.h"
-#include "link/TembroCommunicator.h"
+#include "counts/LinkCounters.h"
 #include "monitor/PeerAccess.h"
 
 // The daemon's monitor socket (tembro::monitor): its counters for whoever
@@ -43,15 +44,17 @@ class LinkMonitor {
     // working loop has none but the rare interrupted wait.
     static constexpr int kEmptyTurnsToSpin = 100;
 
-    LinkMonitor(std::string socketPath, TembroCommunicator& link, PeerAccess access);
+    // `link` and `capture` are the link's counters and capture; the daemon
+    // has been up since `startedAt_us` (StopWatch::getMonotonicTime_us).
+    LinkMonitor(std::string socketPath, const LinkCounters& link, CaptureQueue& capture,
+                uint64_t startedAt_us, PeerAccess access);
     ~LinkMonitor();
 
     LinkMonitor(const LinkMonitor&) = delete;
     LinkMonitor& operator=(const LinkMonitor&) = delete;
 
-    // A client whose counters are reported, under `name`, which also gives
-    // its number in the capture. Before `start`.
-    void addClient(const char* name, TembroClient& client);
+    // A client whose counters are reported, under `name`. Before `start`.
+    void addClient(const char* name, const ClientCounters& counters);
     // Binds the socket (making its directory, one level, mode 0750, when
     // missing) and starts the thread. On failure prints one line that says
     // why and returns false: the link runs on without a monitor.
@@ -99,9 +102,11 @@ class LinkMonitor {
     int subscribers() const;
 
     std::string socketPath;
-    TembroCommunicator& link;
+    const LinkCounters& link;
+    CaptureQueue& capture;
+    const uint64_t startedAt_us;
     PeerAccess access;
-    std::vector<std::pair<std::string, const TembroClient*>> clients;
+    std::vector<std::pair<std::string, const ClientCounters*>> clients;
     int listenFd = -1;
     std::vector<Peer> peers;
     std::thread thread;

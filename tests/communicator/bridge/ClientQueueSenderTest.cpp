@@ -25,7 +25,7 @@ TEST_F(ClientQueueSenderTest, AStopAmongWakeUpsEndsTheThread) {
         sender.start();
         std::thread serving([&] {
             for (int i = 0; i < 20; ++i) {
-                sender.serve(client);
+                sender.serve(client.outlet());
             }
         });
         std::future<void> stopped = std::async(std::launch::async, [&] { sender.stop(); });
@@ -38,5 +38,5 @@ TEST_F(ClientQueueSenderTest, AStopAmongWakeUpsEndsTheThread) {
             std::_Exit(1);
         }
     }
-    client.setQueueWakeup(nullptr);
+    client.outlet().setQueueWakeup(nullptr);
 }

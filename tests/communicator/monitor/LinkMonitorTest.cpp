@@ -149,8 +149,10 @@ class LinkMonitorTest : public ClientBridgeFixture {
   protected:
     void SetUp() override {
         ClientBridgeFixture::SetUp();
-        monitor.addClient(clients::kC1.name, c1);
-        monitor.addClient(clients::kKvp.name, kvp);
+        for (const auto& [entry, client] : {std::pair{clients::kC1, &c1}, {clients::kKvp, &kvp}}) {
+            client->setCaptureNumber(tembro::capture::clientNumber(entry.name));
+            monitor.addClient(entry.name, client->counters());
+        }
         ASSERT_TRUE(monitor.start());
     }
     void TearDown() override {
@@ -173,7 +175,8 @@ class LinkMonitorTest : public ClientBridgeFixture {
     const PeerAccess access{geteuid(), kGroup};
     TembroClient& c1 = addClient(clients::kC1);
     TembroClient& kvp = addClient(clients::kKvp);
-    LinkMonitor monitor{path, communicator, access};
+    LinkMonitor monitor{path, communicator.counters(), communicator.capture(),
+                        communicator.startedAt(), access};
 };
 
 TEST_F(LinkMonitorTest, StatsAnswersWithEveryCounterAndCloses) {
@@ -302,7 +305,8 @@ TEST_F(LinkMonitorTest, OnlyTheDaemonsUserAndGroupReachTheMonitor) {
 TEST_F(LinkMonitorTest, MakesItsDirectoryAndTakesNoSocketThatIsInUse) {
     tembro::test::StdoutCapture out;
     // Another monitor on the path this one serves.
-    LinkMonitor second(path, communicator, access);
+    LinkMonitor second(path, communicator.counters(), communicator.capture(),
+                       communicator.startedAt(), access);
     EXPECT_FALSE(second.start());
     EXPECT_TRUE(out.lines().waitForExact("monitor: cannot serve " + path + ": a socket of uid " +
                                              std::to_string(geteuid()) +
@@ -320,7 +324,8 @@ TEST_F(LinkMonitorTest, MakesItsDirectoryAndTakesNoSocketThatIsInUse) {
     // A directory of its own, made when it is missing, for the daemon's
     // user and group.
     const std::string dir = scratch.file("run");
-    LinkMonitor third(tembro::monitor::socketPath(dir), communicator, access);
+    LinkMonitor third(tembro::monitor::socketPath(dir), communicator.counters(),
+                      communicator.capture(), communicator.startedAt(), access);
     ASSERT_TRUE(third.start());
     struct stat st;
     ASSERT_EQ(0, stat(dir.c_str(), &st));
@@ -405,7 +410,8 @@ TEST(LinkMonitorProgressTest, AMonitorThatSpinsStopsTheWatchdogsPets) {
     const std::string path = tembro::monitor::socketPath(scratch.path());
     const ForkedResult result = ForkedChild::run([&] {
         TembroCommunicator link("/dev/null");
-        LinkMonitor monitor(path, link, PeerAccess(geteuid(), PeerAccess::kNoGroup));
+        LinkMonitor monitor(path, link.counters(), link.capture(), link.startedAt(),
+                            PeerAccess(geteuid(), PeerAccess::kNoGroup));
         if (!monitor.start()) {
             _exit(3);
         }

@@ -52,7 +52,7 @@ class ClientBridgeFixture : public ::testing::Test {
         endpoints.push_back(std::move(endpoint));
         // Served once started: the sender's thread already runs.
         ref.start();
-        queueSender.serve(ref);
+        queueSender.serve(ref.outlet());
         return ref;
     }
 
