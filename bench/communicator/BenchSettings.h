@@ -25,6 +25,7 @@ using bench::frame;
 using bench::joined;
 using bench::number;
 using bench::startClients;
+using bench::startDaemonWithClients;
 using bench::waitUntilUp;
 
 using Clock = std::chrono::steady_clock;

@@ -86,6 +86,22 @@ bool waitUntilUp(DaemonClient& client) {
     return false;
 }
 
+bool startDaemonWithClients(DaemonProcess& daemon,
+                            std::vector<std::unique_ptr<DaemonClient>>& clients,
+                            const std::vector<std::string>& command, const std::string& flagDir,
+                            const std::string& logPath, std::string* why) {
+    if (!daemon.start(command, flagDir, logPath)) {
+        *why = "cannot start " + joined(command);
+        return false;
+    }
+    startClients(clients);
+    if (!waitUntilUp(*clients[0])) {
+        *why = "the daemon did not answer; see " + logPath;
+        return false;
+    }
+    return true;
+}
+
 bool raiseToRealTime() {
     sched_param realTime{};
     realTime.sched_priority = sched_get_priority_min(SCHED_FIFO);

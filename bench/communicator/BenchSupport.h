@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/communicator/DaemonClient.h"
+#include "bench/communicator/DaemonProcess.h"
 
 namespace bench {
 
@@ -30,6 +31,13 @@ size_t countLines(const std::string& file, const std::string& needle);
 void startClients(std::vector<std::unique_ptr<DaemonClient>>& clients);
 // Asks through `client` until the daemon answers; false after 15 s.
 bool waitUntilUp(DaemonClient& client);
+// Starts the daemon (`command`: its path after any launcher words) with its
+// flags in `flagDir` and its output in `logPath`, binds its clients and waits
+// until it answers; false with `why` set when it does not.
+bool startDaemonWithClients(DaemonProcess& daemon,
+                            std::vector<std::unique_ptr<DaemonClient>>& clients,
+                            const std::vector<std::string>& command, const std::string& flagDir,
+                            const std::string& logPath, std::string* why);
 
 // Runs `body` with the calling thread at real-time priority where the system
 // allows it, so that a reader of standing frames is never kept off a CPU by

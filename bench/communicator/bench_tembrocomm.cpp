@@ -308,24 +308,6 @@ struct DeviceRun {
     explicit DeviceRun(const Device& d) : device(&d), direct(d), through(d) {}
 };
 
-// Starts the daemon and its clients and waits until it answers; false with
-// `why` set when it does not.
-bool startDaemonWithClients(DaemonProcess& daemon,
-                            std::vector<std::unique_ptr<DaemonClient>>& clients,
-                            const std::vector<std::string>& command, const std::string& flags,
-                            const std::string& log, std::string* why) {
-    if (!daemon.start(command, flags, log)) {
-        *why = "cannot start " + joined(command);
-        return false;
-    }
-    startClients(clients);
-    if (!waitUntilUp(*clients[kRequester])) {
-        *why = "the daemon did not answer; see " + log;
-        return false;
-    }
-    return true;
-}
-
 // Everything on one device: the direct echo, then the daemon idle and busy.
 DeviceRun runDevice(const Device& device, const std::vector<std::string>& command,
                     const std::string& flags, const std::string& scratch, bool idleOnly) {
