@@ -18,7 +18,8 @@ nlohmann-json3-dev libcli11-dev
 libfuse3-dev fuse3
 libsndfile1-dev libfftw3-dev libpng-dev libgif-dev
 libcivetweb-dev libpulse-dev pulseaudio pulseaudio-utils
-dpkg-dev binutils systemd lintian
+dpkg-dev binutils systemd lintian init-system-helpers
+pandoc man-db
 clang libclang-rt-14-dev
 tshark
 strace valgrind
