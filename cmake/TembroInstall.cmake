@@ -8,6 +8,14 @@
 #             pkg-config files, CMake packages); a device image leaves it out
 #             (cmake --install BUILD --component firmware)
 # Each program's and library's manual page goes with it (docs/man).
+# Debian keeps a system's libraries in its multiarch directory, under /usr and
+# /usr/local alike (the loader looks in both), where GNUInstallDirs takes it
+# for /usr alone: so an install for any prefix, the test trees' /usr/local
+# among them, is laid out as the packages of make package are.
+if(NOT DEFINED CMAKE_INSTALL_LIBDIR AND CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_version)
+    set(CMAKE_INSTALL_LIBDIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}"
+        CACHE PATH "Object code libraries (lib)")
+endif()
 include(GNUInstallDirs)
 
 set(TEMBRO_INSTALL_PLUGINDIR "${CMAKE_INSTALL_LIBDIR}/tembro/plugins"
