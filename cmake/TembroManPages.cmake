@@ -4,9 +4,8 @@
 #   tembro_man_page(NAME.SECTION COMPONENT [PROGRAM NAME [HELP ARGS...]]
 #                   [MESSAGES DIR] [HEADER FILE])
 # installs the page with COMPONENT. The tests hold each page against what it
-# describes (tests/docs): PROGRAM, a program of the build, whose options as
-# its answers to each HELP (default --help) lists them must appear in the
-# page; MESSAGES, a source folder whose format strings (what the program
+# describes (tests/docs): PROGRAM, a program's target, whose options as its
+# answers to each HELP (default --help) list them must appear in the page; MESSAGES, a source folder whose format strings (what the program
 # prints) must appear in the page, and the page's lines in them; HEADER, a
 # C header whose functions must appear in the page. Every page's source
 # goes into the global property TEMBRO_MAN_PAGES, one line a page.
