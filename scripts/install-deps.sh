@@ -1,12 +1,12 @@
 #!/bin/sh
-# Installs the Debian packages the build, the tests, the demo, the packages,
-# the benchmarks and the fuzz targets need, for the musl build Zig from the
-# lock file in toolchain/zig and musl's loader for mipsel, and the emulated
-# controller's parts (see the end of this file). Safe to run again: it only
-# calls apt-get when a package is missing and npm when Zig is not the locked
-# one, and downloads the controller's packages once per checkout. It prints
-# one line per step; the package manager's own output is shown only when a
-# step fails.
+# Installs the Debian packages the build (pandoc for the manual pages), the
+# tests, the demo, the packages, the benchmarks and the fuzz targets need, for
+# the musl build Zig from the lock file in toolchain/zig and musl's loader for
+# mipsel, and the emulated controller's parts (see the end of this file).
+# Safe to run again: it only calls apt-get when a package is missing and npm
+# when Zig is not the locked one, and downloads the controller's packages once
+# per checkout. It prints one line per step; the package manager's own output
+# is shown only when a step fails.
 set -eu
 cd "$(dirname "$0")/.."
 
