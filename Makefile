@@ -80,14 +80,15 @@ test-mipsel-musl: deps build
 	$(call run_tests,mipsel-musl)
 
 # The emulated controller (qemu-system-mipsel, a Malta board with one MIPS
-# core): a musl build with the device's own paths (build/device-guest; the
+# core): a musl build with the device's own paths and no manual pages, which
+# the controller has no man to read (build/device-guest; the
 # test tree build/mipsel-musl has scratch paths built in), its install staged
 # as a device root with musl's loader, the serial driver's module and an
 # initramfs (build/device, see scripts/device-image.sh).
 device-image: deps build
 	@started=$$(date +%s); \
 	$(CMAKE) -S . -B build/device-guest -DTEMBRO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DTEMBRO_BUILD_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE=$(MIPSEL_MUSL_TOOLCHAIN) \
+		-DTEMBRO_BUILD_TESTS=OFF -DTEMBRO_BUILD_MAN_PAGES=OFF -DCMAKE_TOOLCHAIN_FILE=$(MIPSEL_MUSL_TOOLCHAIN) \
 		>build/device-guest.configure.log || { cat build/device-guest.configure.log; exit 1; }; \
 	$(CMAKE) --build build/device-guest -j $(JOBS) --target device_root tembroprobe && \
 	echo "guest programs built: $$(($$(date +%s) - started)) s"

@@ -1,16 +1,30 @@
 # Where an install puts things, and in which component.
 #   firmware  what goes on the device: tembrocommd with its service unit and
-#             system user, libstowage (library, C header, pkg-config file) with
-#             its command line, and the effect plug-in
+#             system user, libstowage with its command line, libtembrolink,
+#             and the effect plug-in
 #   devtools  what works without the hardware: tembrosim, tembroclient, fxhost
-#             with libFxHostUtils and the example layouts, and the plug-in kit
-#             (FxHost.h, tembro-fxhost.pc, the CMake package TembroFxHost); a
-#             device image leaves it out (cmake --install BUILD --component
-#             firmware)
+#             with libFxHostUtils and the example layouts, and the kits to
+#             build against the libraries (headers, the unversioned links,
+#             pkg-config files, CMake packages); a device image leaves it out
+#             (cmake --install BUILD --component firmware)
+# Each program's and library's manual page goes with it (docs/man).
+# Debian keeps a system's libraries in its multiarch directory, under /usr and
+# /usr/local alike (the loader looks in both), where GNUInstallDirs takes it
+# for /usr alone: so an install for any prefix, the test trees' /usr/local
+# among them, is laid out as the packages of make package are.
+if(NOT DEFINED CMAKE_INSTALL_LIBDIR AND CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_version)
+    set(CMAKE_INSTALL_LIBDIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}"
+        CACHE PATH "Object code libraries (lib)")
+endif()
 include(GNUInstallDirs)
 
 set(TEMBRO_INSTALL_PLUGINDIR "${CMAKE_INSTALL_LIBDIR}/tembro/plugins"
     CACHE STRING "Directory of the effect plug-ins, under the prefix unless absolute")
+# libFxHostUtils stands in for the controller's effect host library, which
+# plug-ins link by its unversioned name: a library for fxhost and the
+# plug-ins it loads, not for the loader's search path, so it lives beside
+# them rather than in the library directory.
+set(TEMBRO_INSTALL_PRIVATE_LIBDIR "${CMAKE_INSTALL_LIBDIR}/tembro")
 set(TEMBRO_INSTALL_UNITDIR "lib/systemd/system"
     CACHE STRING "Directory of systemd units, under the prefix unless absolute")
 set(TEMBRO_INSTALL_SYSUSERSDIR "lib/sysusers.d"
@@ -55,26 +69,36 @@ function(_tembro_links_shared target out)
     set(${out} FALSE PARENT_SCOPE)
 endfunction()
 
-# tembro_install(TARGET COMPONENT DESTINATION)
+# tembro_install(TARGET COMPONENT DESTINATION [NAMELINK_COMPONENT COMPONENT])
 # Installs a program or a shared library. It finds the project's libraries
-# relative to itself (RPATH $ORIGIN/...), so a staged (DESTDIR) or moved tree
-# runs as it is. Where the toolchain links a program statically unless it
+# relative to itself (RPATH $ORIGIN/..., the library directory and the
+# private one), so a staged (DESTDIR) or moved tree runs as it is. A
+# versioned library's unversioned link, which only a build against it
+# needs, goes into NAMELINK_COMPONENT. Where the toolchain links a program statically unless it
 # links a shared library (TEMBRO_STATIC_UNLESS_SHARED: Zig for musl), such a
 # program has no dynamic section to hold a run path, and is given none: call
 # this after the target's target_link_libraries.
 function(tembro_install target component destination)
+    cmake_parse_arguments(I "" "NAMELINK_COMPONENT" "" ${ARGN})
+    if(NOT I_NAMELINK_COMPONENT)
+        set(I_NAMELINK_COMPONENT ${component})
+    endif()
     if(IS_ABSOLUTE "${destination}")
         set(from "${destination}")
     else()
         set(from "${CMAKE_INSTALL_PREFIX}/${destination}")
     endif()
-    file(RELATIVE_PATH rel "${from}" "${CMAKE_INSTALL_FULL_LIBDIR}")
-    string(REGEX REPLACE "/$" "" rel "${rel}")
-    if(rel STREQUAL "")
-        set(rpath "$ORIGIN")
-    else()
-        set(rpath "$ORIGIN/${rel}")
-    endif()
+    set(rpath "")
+    foreach(dir "${CMAKE_INSTALL_FULL_LIBDIR}"
+                "${CMAKE_INSTALL_PREFIX}/${TEMBRO_INSTALL_PRIVATE_LIBDIR}")
+        file(RELATIVE_PATH rel "${from}" "${dir}")
+        string(REGEX REPLACE "/$" "" rel "${rel}")
+        if(rel STREQUAL "")
+            list(APPEND rpath "$ORIGIN")
+        else()
+            list(APPEND rpath "$ORIGIN/${rel}")
+        endif()
+    endforeach()
     get_target_property(type ${target} TYPE)
     set(dynamic TRUE)
     if(TEMBRO_STATIC_UNLESS_SHARED AND type STREQUAL "EXECUTABLE")
@@ -85,5 +109,6 @@ function(tembro_install target component destination)
     endif()
     install(TARGETS ${target}
             RUNTIME DESTINATION ${destination} COMPONENT ${component}
-            LIBRARY DESTINATION ${destination} COMPONENT ${component})
+            LIBRARY DESTINATION ${destination} COMPONENT ${component}
+                    NAMELINK_COMPONENT ${I_NAMELINK_COMPONENT})
 endfunction()

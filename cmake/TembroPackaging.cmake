@@ -27,19 +27,23 @@ set(CPACK_COMPONENT_FIRMWARE_DESCRIPTION
 tembrocommd owns the serial line to the controller's co-processor and bridges\n\
 it to five local client processes over unix datagram sockets; it comes with a\n\
 systemd unit and runs as the system user tembro. Also: the flag store library\n\
-libstowage (with its header and pkg-config file) and command line, the\n\
-client library libtembrolink for the daemon's client processes, and the\n\
-retrobarspectrum effect plug-in.")
+libstowage and its command line, the client library libtembrolink for the\n\
+daemon's client processes, and the retrobarspectrum effect plug-in.")
 set(CPACK_DEBIAN_FIRMWARE_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
     ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
     ${PROJECT_SOURCE_DIR}/packaging/debian/postrm
     ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
 set(CPACK_DEBIAN_FIRMWARE_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+# The maintainer scripts handle the unit with Debian's helpers.
+set(_tembro_firmware_depends "init-system-helpers (>= 1.54~)")
 # The shared libraries with a versioned SONAME (tembro's libstowage.so.1 and
 # libtembrolink.so.1) are told in a shlibs file, so that packages built
-# against them depend on the package; each package that has libraries asks
-# for ldconfig by trigger.
+# against them depend on the package, which asks for ldconfig by trigger.
+# They stay in the firmware's package rather than in packages of their own
+# (see packaging/debian/tembro.lintian-overrides). tembro-tools has no
+# library in the loader's directories (libFxHostUtils is private), so it
+# needs no trigger, and CPack writes it no maintainer scripts.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
@@ -52,12 +56,11 @@ for any of the daemon's local clients, and fxhost loads effect plug-ins the way\
 the controller's effect host does (with libFxHostUtils and example layouts),\n\
 from synthetic signals, sound files, live audio or recordings, and shows them\n\
 live in a web browser. Also the kit to build effect plug-ins: the host\n\
-interface header FxHost.h, a pkg-config file and a CMake package; and the\n\
-kit to build client processes of the daemon: tembrolink.h, its pkg-config\n\
-file and CMake package.")
+interface header FxHost.h, a pkg-config file and a CMake package; the kit to\n\
+build client processes of the daemon: tembrolink.h, its pkg-config file and\n\
+CMake package; and the flag store's header stowage.h and pkg-config file.")
 # The tools talk to the daemon and run the plug-in, but need neither.
 set(CPACK_DEBIAN_DEVTOOLS_PACKAGE_SUGGESTS tembro)
-set(CPACK_DEBIAN_DEVTOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
 
 if(CMAKE_CROSSCOMPILING)
     if(CMAKE_SYSTEM_PROCESSOR STREQUAL "mipsel")
@@ -86,10 +89,11 @@ if(CMAKE_CROSSCOMPILING)
         endif()
     endforeach()
     string(REPLACE ";" ", " _tembro_runtime_depends "${_tembro_runtime_depends}")
-    set(CPACK_DEBIAN_FIRMWARE_PACKAGE_DEPENDS "${_tembro_runtime_depends}")
+    set(CPACK_DEBIAN_FIRMWARE_PACKAGE_DEPENDS "${_tembro_runtime_depends}, ${_tembro_firmware_depends}")
     set(CPACK_DEBIAN_DEVTOOLS_PACKAGE_DEPENDS "${_tembro_runtime_depends}")
 else()
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    set(CPACK_DEBIAN_FIRMWARE_PACKAGE_DEPENDS "${_tembro_firmware_depends}")
     # The project's own libraries, for dpkg-shlibdeps to find.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/lib)
 endif()

@@ -1,12 +1,12 @@
 #!/bin/sh
-# Installs the Debian packages the build, the tests, the demo, the packages,
-# the benchmarks and the fuzz targets need, for the musl build Zig from the
-# lock file in toolchain/zig and musl's loader for mipsel, and the emulated
-# controller's parts (see the end of this file). Safe to run again: it only
-# calls apt-get when a package is missing and npm when Zig is not the locked
-# one, and downloads the controller's packages once per checkout. It prints
-# one line per step; the package manager's own output is shown only when a
-# step fails.
+# Installs the Debian packages the build (pandoc for the manual pages), the
+# tests, the demo, the packages, the benchmarks and the fuzz targets need, for
+# the musl build Zig from the lock file in toolchain/zig and musl's loader for
+# mipsel, and the emulated controller's parts (see the end of this file).
+# Safe to run again: it only calls apt-get when a package is missing and npm
+# when Zig is not the locked one, and downloads the controller's packages once
+# per checkout. It prints one line per step; the package manager's own output
+# is shown only when a step fails.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -18,7 +18,8 @@ nlohmann-json3-dev libcli11-dev
 libfuse3-dev fuse3
 libsndfile1-dev libfftw3-dev libpng-dev libgif-dev
 libcivetweb-dev libpulse-dev pulseaudio pulseaudio-utils
-dpkg-dev binutils systemd lintian
+dpkg-dev binutils systemd lintian init-system-helpers
+pandoc man-db
 clang libclang-rt-14-dev
 tshark
 strace valgrind
