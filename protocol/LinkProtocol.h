@@ -25,7 +25,7 @@ inline constexpr uint16_t kReplyBit = 0x8000;
 
 // Message types the daemon itself acts on or routes by.
 namespace message {
-// From the co-processor: it needs a mode selection (flag "TC_TMB_MD_SEL").
+// From the co-processor: it needs a mode selection (flags::kModeSelection).
 inline constexpr uint16_t kModeSelection = 0xFEED;
 // The key-value store's events, the reply type of its request type.
 inline constexpr uint16_t kKvpRequest = 0x1401;
@@ -53,6 +53,18 @@ inline constexpr Named kNamed[] = {
     {kModeSelection, "mode selection needed"},
 };
 }  // namespace message
+
+// The keys of the flag store the daemon reads and writes.
+namespace flags {
+// The line rate in bit/s, read once at start-up (0 or unset: the default).
+inline constexpr const char* kLineRate = "TC_UART_BR";
+// Not 0 while another process asks for the link to pause; polled.
+inline constexpr const char* kPauseRequest = "SYS_TC_PAUSE";
+// 1 once the link has paused, 0 once it has resumed.
+inline constexpr const char* kPaused = "SYS_TC_PAUSED";
+// Set to 1 when the co-processor asks for a mode selection.
+inline constexpr const char* kModeSelection = "TC_TMB_MD_SEL";
+}  // namespace flags
 
 // Every wait of the daemon, named by what it bounds.
 namespace limits {

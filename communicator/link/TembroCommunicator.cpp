@@ -10,13 +10,9 @@
 #include "base/StopWatch.h"
 #include "base/TembroConfig.h"
 #include "link/TembroUtils.h"
+#include "protocol/LinkProtocol.h"
 
 namespace {
-
-constexpr const char kFlagBaudRate[] = "TC_UART_BR";
-constexpr const char kFlagPauseRequest[] = "SYS_TC_PAUSE";
-constexpr const char kFlagPaused[] = "SYS_TC_PAUSED";
-constexpr const char kFlagModeSelection[] = "TC_TMB_MD_SEL";
 
 using tembro::capture::Direction;
 using tembro::capture::Outcome;
@@ -33,7 +29,7 @@ TembroCommunicator::TembroCommunicator(std::string path)
     }
     // The rate is read once: a changed value takes effect at the next start
     // of the daemon, not at a resume.
-    const int32_t configured = retrieveFlag(kFlagBaudRate, STOWAGE_DURABLE);
+    const int32_t configured = retrieveFlag(tembro::flags::kLineRate, STOWAGE_DURABLE);
     if (configured != 0) {
         baudRate = static_cast<uint32_t>(configured);
     }
@@ -88,7 +84,7 @@ int32_t TembroCommunicator::stopTembroCommunicator() {
 }
 
 int32_t TembroCommunicator::checkTembroCommunicatorPause() {
-    const int32_t request = retrieveFlag(kFlagPauseRequest, STOWAGE_VOLATILE);
+    const int32_t request = retrieveFlag(tembro::flags::kPauseRequest, STOWAGE_VOLATILE);
     if (!paused) {
         if (request == 0) {
             return 0;
@@ -96,7 +92,7 @@ int32_t TembroCommunicator::checkTembroCommunicatorPause() {
         stopTembroCommunicator();
         paused = true;
         linkCounters.pauses.add();
-        return storeFlag(kFlagPaused, 1, STOWAGE_VOLATILE);
+        return storeFlag(tembro::flags::kPaused, 1, STOWAGE_VOLATILE);
     }
     if (request != 0) {
         return request;
@@ -104,7 +100,7 @@ int32_t TembroCommunicator::checkTembroCommunicatorPause() {
     startTembroCommunicator();
     paused = false;
     linkCounters.resumes.add();
-    return storeFlag(kFlagPaused, 0, STOWAGE_VOLATILE);
+    return storeFlag(tembro::flags::kPaused, 0, STOWAGE_VOLATILE);
 }
 
 void TembroCommunicator::registerReceiveCallback(uint16_t type, FrameCallback callback) {
@@ -221,7 +217,7 @@ void TembroCommunicator::dispatchFrame() {
     captureQueue.record(Direction::FromCoprocessor, 0, Outcome::NoCallback, buf, bufLen);
     if (type == tembro::message::kModeSelection) {
         puts("tembro needs mode selection");
-        storeFlag(kFlagModeSelection, 1, STOWAGE_VOLATILE);
+        storeFlag(tembro::flags::kModeSelection, 1, STOWAGE_VOLATILE);
     }
     printf("no callback for type %04X\n", type);
 }

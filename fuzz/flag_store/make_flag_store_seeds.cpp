@@ -9,6 +9,7 @@
 
 #include "fuzz/common/SeedDirectory.h"
 #include "fuzz/flag_store/FlagStoreCheck.h"
+#include "protocol/LinkProtocol.h"
 
 namespace {
 
@@ -30,11 +31,11 @@ int main(int argc, char** argv) {
     }
 
     Bytes daemon;
-    storeAndRead(&daemon, "SYS_TC_PAUSE", 1, 0);
-    storeAndRead(&daemon, "SYS_TC_PAUSED", 1, 1);
-    storeAndRead(&daemon, "TC_UART_BR", 460800, 1);
-    storeAndRead(&daemon, "TC_TMB_MD_SEL", 1, 0);
-    storeAndRead(&daemon, "SYS_TC_PAUSE", 0, 1);
+    storeAndRead(&daemon, tembro::flags::kPauseRequest, 1, 0);
+    storeAndRead(&daemon, tembro::flags::kPaused, 1, 1);
+    storeAndRead(&daemon, tembro::flags::kLineRate, 460800, 1);
+    storeAndRead(&daemon, tembro::flags::kModeSelection, 1, 0);
+    storeAndRead(&daemon, tembro::flags::kPauseRequest, 0, 1);
     seeds->write("daemon_flags", daemon);
 
     Bytes extremes;
@@ -60,8 +61,8 @@ int main(int argc, char** argv) {
     seeds->write("not_flags", fixtures);
 
     Bytes options;
-    storeAndRead(&options, "SYS_TC_PAUSE", 3, 2);
-    storeAndRead(&options, "SYS_TC_PAUSE", 3, 3);
+    storeAndRead(&options, tembro::flags::kPauseRequest, 3, 2);
+    storeAndRead(&options, tembro::flags::kPauseRequest, 3, 3);
     seeds->write("unknown_options", options);
     return seeds->exitStatus();
 }

@@ -262,8 +262,8 @@ TEST_F(ClientRoads, PauseDuringTrafficKeepsClientsAndRegistrations) {
     ASSERT_EQ(0, request("c1", frame(0x0801, {})));
     EXPECT_EQ(std::optional(frame(0x8801, {})), client("c1").receive(kWaitMs));
 
-    ASSERT_EQ(0, storeFlag("SYS_TC_PAUSE", 1, STOWAGE_VOLATILE));
-    ASSERT_TRUE(waitForFlag("SYS_TC_PAUSED", 1));
+    ASSERT_EQ(0, storeFlag(tembro::flags::kPauseRequest, 1, STOWAGE_VOLATILE));
+    ASSERT_TRUE(waitForFlag(tembro::flags::kPaused, 1));
     // While paused a request gets no reply, and the daemon says so.
     const size_t pausedAt = out().size();
     ASSERT_EQ(0, request("c1", frame(0x0802, {})));
@@ -360,8 +360,8 @@ TEST_F(ClientRoads, APauseRescuesALinkWhoseCoprocessorStoppedReading) {
 
     // Another request stalls on the full line while a pause is asked for.
     ASSERT_EQ(0, request("c1", frame(0x0B02, counting(1280))));
-    ASSERT_EQ(0, storeFlag("SYS_TC_PAUSE", 1, STOWAGE_VOLATILE));
-    ASSERT_TRUE(waitForFlag("SYS_TC_PAUSED", 1)) << "the pause never completed";
+    ASSERT_EQ(0, storeFlag(tembro::flags::kPauseRequest, 1, STOWAGE_VOLATILE));
+    ASSERT_TRUE(waitForFlag(tembro::flags::kPaused, 1)) << "the pause never completed";
 
     // The co-processor recovers (and has forgotten what it was sent); the
     // resume brings the link back with nothing left locked.

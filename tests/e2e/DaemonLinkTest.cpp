@@ -53,7 +53,7 @@ TEST_F(DaemonLink, BannerComesFirstThenRateThenPortAndArgumentsAreIgnored) {
 }
 
 TEST_F(DaemonLink, RateOverrideFromTheFlagStoreConfiguresThePort) {
-    ASSERT_EQ(storeFlag("TC_UART_BR", 115200, STOWAGE_DURABLE), 0);
+    ASSERT_EQ(storeFlag(tembro::flags::kLineRate, 115200, STOWAGE_DURABLE), 0);
     startSim();
     startDaemon();
     ASSERT_TRUE(out().waitFor("opening ", kWait));
@@ -63,7 +63,7 @@ TEST_F(DaemonLink, RateOverrideFromTheFlagStoreConfiguresThePort) {
 }
 
 TEST_F(DaemonLink, UnsupportedRateLeavesThePortClosedAndTheDaemonRunning) {
-    ASSERT_EQ(storeFlag("TC_UART_BR", 9600, STOWAGE_DURABLE), 0);
+    ASSERT_EQ(storeFlag(tembro::flags::kLineRate, 9600, STOWAGE_DURABLE), 0);
     startSim();
     startDaemon();
     ASSERT_TRUE(out().waitForExact("TC baud rate: 9600", kWait));
@@ -136,7 +136,7 @@ TEST_F(DaemonLink, UnmatchedFramesAreReportedAndModeSelectionIsFlagged) {
     startDaemon();
     ASSERT_TRUE(out().waitFor("opening ", kWait));
     syncLink();
-    EXPECT_EQ(retrieveFlag("TC_TMB_MD_SEL", STOWAGE_VOLATILE), 0);
+    EXPECT_EQ(retrieveFlag(tembro::flags::kModeSelection, STOWAGE_VOLATILE), 0);
 
     sim->sendFrame(0x7401, {0x01, 0x02});
     ASSERT_TRUE(out().waitForExact("no callback for type 7401", kWait));
@@ -147,7 +147,7 @@ TEST_F(DaemonLink, UnmatchedFramesAreReportedAndModeSelectionIsFlagged) {
     ASSERT_TRUE(at.has_value());
     ASSERT_TRUE(out().waitForExact("no callback for type FEED", kWait, *at + 1));
     EXPECT_EQ(out().lines()[*at + 1], "no callback for type FEED");
-    EXPECT_EQ(retrieveFlag("TC_TMB_MD_SEL", STOWAGE_VOLATILE), 1);
+    EXPECT_EQ(retrieveFlag(tembro::flags::kModeSelection, STOWAGE_VOLATILE), 1);
 }
 
 TEST_F(DaemonLink, PauseAndResumeThroughTheFlagStoreCommandLine) {
@@ -167,16 +167,16 @@ TEST_F(DaemonLink, PauseAndResumeThroughTheFlagStoreCommandLine) {
     ASSERT_TRUE(out().waitFor("opening ", kWait));
     syncLink();
 
-    ASSERT_EQ(stowage({"set", "SYS_TC_PAUSE", "1"}), 0);
-    ASSERT_TRUE(waitForFlag("SYS_TC_PAUSED", 1));
-    EXPECT_EQ(flagWrites.writes("SYS_TC_PAUSED"), 1u);
+    ASSERT_EQ(stowage({"set", tembro::flags::kPauseRequest, "1"}), 0);
+    ASSERT_TRUE(waitForFlag(tembro::flags::kPaused, 1));
+    EXPECT_EQ(flagWrites.writes(tembro::flags::kPaused), 1u);
     // Sent while the port is closed: held by the line, dropped when the port
     // is opened again.
     sim->sendFrame(0x7001, {0x55});
 
-    ASSERT_EQ(stowage({"set", "SYS_TC_PAUSE", "0"}), 0);
-    ASSERT_TRUE(waitForFlag("SYS_TC_PAUSED", 0));
-    EXPECT_EQ(flagWrites.writes("SYS_TC_PAUSED"), 2u);
+    ASSERT_EQ(stowage({"set", tembro::flags::kPauseRequest, "0"}), 0);
+    ASSERT_TRUE(waitForFlag(tembro::flags::kPaused, 0));
+    EXPECT_EQ(flagWrites.writes(tembro::flags::kPaused), 2u);
     const auto reopened = out().waitFor("opening ", kWait, 3);
     ASSERT_TRUE(reopened.has_value());
     syncLink(*reopened);
@@ -231,7 +231,7 @@ class ReadWatch {
 };
 
 TEST_F(DaemonLink, PauseChecksGoOnWhenThePauseRequestIsNotAFile) {
-    const std::string request = store.file("SYS_TC_PAUSE");
+    const std::string request = store.file(tembro::flags::kPauseRequest);
     // Every pause check opens what is at the request's path and closes it
     // again: two closes show that a check returned and the next one came.
     ASSERT_EQ(mkfifo(request.c_str(), 0644), 0);
@@ -252,11 +252,11 @@ TEST_F(DaemonLink, PauseChecksGoOnWhenThePauseRequestIsNotAFile) {
     }
     ASSERT_EQ(rmdir(request.c_str()), 0);
     // Neither was taken for a pause request: the link never stopped.
-    EXPECT_NE(access(store.file("SYS_TC_PAUSED").c_str(), F_OK), 0);
+    EXPECT_NE(access(store.file(tembro::flags::kPaused).c_str(), F_OK), 0);
     EXPECT_EQ(out().count("opening "), 1u);
 
-    ASSERT_EQ(storeFlag("SYS_TC_PAUSE", 1, STOWAGE_VOLATILE), 0);
-    EXPECT_TRUE(waitForFlag("SYS_TC_PAUSED", 1, kWait));
+    ASSERT_EQ(storeFlag(tembro::flags::kPauseRequest, 1, STOWAGE_VOLATILE), 0);
+    EXPECT_TRUE(waitForFlag(tembro::flags::kPaused, 1, kWait));
 }
 
 TEST_F(DaemonLink, APauseEndsAFrameThatTricklesIn) {
@@ -274,8 +274,8 @@ TEST_F(DaemonLink, APauseEndsAFrameThatTricklesIn) {
         std::this_thread::sleep_for(10ms);
     }
 
-    ASSERT_EQ(storeFlag("SYS_TC_PAUSE", 1, STOWAGE_VOLATILE), 0);
-    EXPECT_TRUE(waitForFlag("SYS_TC_PAUSED", 1, 20s)) << "the pause waited for the frame";
+    ASSERT_EQ(storeFlag(tembro::flags::kPauseRequest, 1, STOWAGE_VOLATILE), 0);
+    EXPECT_TRUE(waitForFlag(tembro::flags::kPaused, 1, 20s)) << "the pause waited for the frame";
     EXPECT_LT(sim->trickled(), 1284u);
     sim->stopTrickle();
     // The cut-off frame is dropped without a word: the port is closed anyway.
@@ -283,7 +283,7 @@ TEST_F(DaemonLink, APauseEndsAFrameThatTricklesIn) {
 
     const size_t before = out().size();
     ASSERT_NO_FATAL_FAILURE(resumeLink(before));
-    ASSERT_TRUE(waitForFlag("SYS_TC_PAUSED", 0, kWait));
+    ASSERT_TRUE(waitForFlag(tembro::flags::kPaused, 0, kWait));
 }
 
 }  // namespace

@@ -155,10 +155,10 @@ TEST_F(LineLifecycle, PauseAndResumeWhileTheLineIsGone) {
         const size_t from = out().size();
         Unplugged unplugged(*sim, 3000ms);
         ASSERT_TRUE(out().waitFor(kGone, kWait, from));
-        ASSERT_EQ(storeFlag("SYS_TC_PAUSE", 1, STOWAGE_VOLATILE), 0);
-        ASSERT_TRUE(waitForFlag("SYS_TC_PAUSED", 1));
-        ASSERT_EQ(storeFlag("SYS_TC_PAUSE", 0, STOWAGE_VOLATILE), 0);
-        ASSERT_TRUE(waitForFlag("SYS_TC_PAUSED", 0));
+        ASSERT_EQ(storeFlag(tembro::flags::kPauseRequest, 1, STOWAGE_VOLATILE), 0);
+        ASSERT_TRUE(waitForFlag(tembro::flags::kPaused, 1));
+        ASSERT_EQ(storeFlag(tembro::flags::kPauseRequest, 0, STOWAGE_VOLATILE), 0);
+        ASSERT_TRUE(waitForFlag(tembro::flags::kPaused, 0));
         unplugged.join();
         ASSERT_TRUE(out().waitFor(kBack, kWait, from));
         c1IsAnswered(1);
@@ -167,12 +167,12 @@ TEST_F(LineLifecycle, PauseAndResumeWhileTheLineIsGone) {
         // Paused with the line there; it goes meanwhile; resumed while it is
         // still gone.
         const size_t from = out().size();
-        ASSERT_EQ(storeFlag("SYS_TC_PAUSE", 1, STOWAGE_VOLATILE), 0);
-        ASSERT_TRUE(waitForFlag("SYS_TC_PAUSED", 1));
+        ASSERT_EQ(storeFlag(tembro::flags::kPauseRequest, 1, STOWAGE_VOLATILE), 0);
+        ASSERT_TRUE(waitForFlag(tembro::flags::kPaused, 1));
         Unplugged unplugged(*sim, 3000ms);
         ASSERT_TRUE(simLines.waitFor("line-unplugged", kWait));
-        ASSERT_EQ(storeFlag("SYS_TC_PAUSE", 0, STOWAGE_VOLATILE), 0);
-        ASSERT_TRUE(waitForFlag("SYS_TC_PAUSED", 0));
+        ASSERT_EQ(storeFlag(tembro::flags::kPauseRequest, 0, STOWAGE_VOLATILE), 0);
+        ASSERT_TRUE(waitForFlag(tembro::flags::kPaused, 0));
         ASSERT_TRUE(out().waitFor(kGone, kWait, from));
         unplugged.join();
         ASSERT_TRUE(out().waitFor(kBack, kWait, from));

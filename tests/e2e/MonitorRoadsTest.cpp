@@ -334,8 +334,8 @@ TEST_F(MonitorRoads, AfterTrafficOfEveryKindEveryCounterAndTheCaptureTellWhatWas
     expected[counters::client("c1", &ClientCounters::datagramsLong)] += 1;
 
     // A request while the link is paused is not written.
-    ASSERT_EQ(0, storeFlag("SYS_TC_PAUSE", 1, STOWAGE_VOLATILE));
-    ASSERT_TRUE(waitForFlag("SYS_TC_PAUSED", 1));
+    ASSERT_EQ(0, storeFlag(tembro::flags::kPauseRequest, 1, STOWAGE_VOLATILE));
+    ASSERT_TRUE(waitForFlag(tembro::flags::kPaused, 1));
     from = out().size();
     ASSERT_EQ(0, request("c1", frame(0x0802)));
     ASSERT_TRUE(out().waitFor("timeout waiting for response", kWait, from));
@@ -343,8 +343,8 @@ TEST_F(MonitorRoads, AfterTrafficOfEveryKindEveryCounterAndTheCaptureTellWhatWas
     expected[counters::client("c1", &ClientCounters::replyWaitsRunOut)] += 1;
     expected[counters::link(&LinkCounters::writesWhileDown)] += 1;
     expected[counters::link(&LinkCounters::pauses)] += 1;
-    ASSERT_EQ(0, storeFlag("SYS_TC_PAUSE", 0, STOWAGE_VOLATILE));
-    ASSERT_TRUE(waitForFlag("SYS_TC_PAUSED", 0));
+    ASSERT_EQ(0, storeFlag(tembro::flags::kPauseRequest, 0, STOWAGE_VOLATILE));
+    ASSERT_TRUE(waitForFlag(tembro::flags::kPaused, 0));
     expected[counters::link(&LinkCounters::resumes)] += 1;
     ASSERT_EQ(0, request("c1", frame(0x0803)));
     ASSERT_EQ(std::optional(frame(0x8803)), client("c1").receive(kWaitMs));

@@ -13,6 +13,7 @@
 #include <stowage.h>
 #include "base/TembroConfig.h"
 #include "protocol/ClientTable.h"
+#include "protocol/LinkProtocol.h"
 #include "tests/e2e/support/DaemonFixture.h"
 #include "tests/support/NotifySocket.h"
 #include "tests/support/TempDir.h"
@@ -71,12 +72,12 @@ TEST_F(Service, ReadyOnceEverySocketIsBoundThenTheLinksStateAsItChanges) {
     }
 
     // The state is told after the flag store has it.
-    ASSERT_EQ(storeFlag("SYS_TC_PAUSE", 1, STOWAGE_VOLATILE), 0);
+    ASSERT_EQ(storeFlag(tembro::flags::kPauseRequest, 1, STOWAGE_VOLATILE), 0);
     ASSERT_EQ(manager.next(kWait), "STATUS=link paused");
-    EXPECT_EQ(retrieveFlag("SYS_TC_PAUSED", STOWAGE_VOLATILE), 1);
-    ASSERT_EQ(storeFlag("SYS_TC_PAUSE", 0, STOWAGE_VOLATILE), 0);
+    EXPECT_EQ(retrieveFlag(tembro::flags::kPaused, STOWAGE_VOLATILE), 1);
+    ASSERT_EQ(storeFlag(tembro::flags::kPauseRequest, 0, STOWAGE_VOLATILE), 0);
     ASSERT_EQ(manager.next(kWait), "STATUS=link running");
-    EXPECT_EQ(retrieveFlag("SYS_TC_PAUSED", STOWAGE_VOLATILE), 0);
+    EXPECT_EQ(retrieveFlag(tembro::flags::kPaused, STOWAGE_VOLATILE), 0);
     syncLink();
     EXPECT_FALSE(manager.pending());
 }
@@ -121,12 +122,12 @@ TEST_F(Service, WatchdogPetsGoOnWhileTheLinkRunsOrIsPaused) {
         ASSERT_EQ(manager.next(kWait), "WATCHDOG=1");
     }
     // A paused link has no receive thread: that is no reason to stop.
-    ASSERT_EQ(storeFlag("SYS_TC_PAUSE", 1, STOWAGE_VOLATILE), 0);
+    ASSERT_EQ(storeFlag(tembro::flags::kPauseRequest, 1, STOWAGE_VOLATILE), 0);
     ASSERT_EQ(nextState(), "STATUS=link paused");
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(manager.next(kWait), "WATCHDOG=1");
     }
-    ASSERT_EQ(storeFlag("SYS_TC_PAUSE", 0, STOWAGE_VOLATILE), 0);
+    ASSERT_EQ(storeFlag(tembro::flags::kPauseRequest, 0, STOWAGE_VOLATILE), 0);
     ASSERT_EQ(nextState(), "STATUS=link running");
     ASSERT_EQ(manager.next(kWait), "WATCHDOG=1");
 }

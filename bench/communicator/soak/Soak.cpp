@@ -214,7 +214,7 @@ void Soak::handleDatagram(size_t index, const uint8_t* data, size_t length, bool
 bool Soak::waitForPaused(int32_t value) {
     const Clock::time_point limit = Clock::now() + kPauseConfirmLimit;
     while (Clock::now() < limit) {
-        if (retrieveFlag(kPaused, STOWAGE_VOLATILE) == value)
+        if (retrieveFlag(tembro::flags::kPaused, STOWAGE_VOLATILE) == value)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -231,10 +231,10 @@ void Soak::pauseAndResume() {
         std::lock_guard<std::mutex> lock(linkUp_);
         linkQuiet_ = true;
         const size_t window = pauses_.open(since());
-        storeFlag(kPauseRequest, 1, STOWAGE_VOLATILE);
+        storeFlag(tembro::flags::kPauseRequest, 1, STOWAGE_VOLATILE);
         const bool paused = waitForPaused(1);
         std::this_thread::sleep_for(kPauseHold);
-        storeFlag(kPauseRequest, 0, STOWAGE_VOLATILE);
+        storeFlag(tembro::flags::kPauseRequest, 0, STOWAGE_VOLATILE);
         const bool resumed = waitForPaused(0);
         pauses_.close(window, since());
         if (!paused || !resumed)
@@ -311,7 +311,7 @@ int Soak::run() {
     mkdir(flags.c_str(), 0755);
     mkdir(kTembroSocketDir, 0755);
     setenv("STOWAGE_DIR", flags.c_str(), 1);
-    storeFlag(kPauseRequest, 0, STOWAGE_VOLATILE);
+    storeFlag(tembro::flags::kPauseRequest, 0, STOWAGE_VOLATILE);
 
     coprocessor_.keepReceivedFrames(false);
     coprocessor_.onThreadStart([this] {

@@ -175,8 +175,8 @@ void Soak::printFigures(const Totals& t) const {
         "reading for %.0f s\n  from %.0f s every %.0f s; at real-time priority: clients %s, "
         "co-processor's writers %s\n",
         pauses_.size(), static_cast<long long>(kPauseHold.count()), ull(pauseUnconfirmed_.load()),
-        kPaused, static_cast<long long>(kPauseConfirmLimit.count()), kDeafFor, kDeafFirst,
-        kDeafEvery, realTimeClients_ ? "yes" : "no (not allowed here)",
+        tembro::flags::kPaused, static_cast<long long>(kPauseConfirmLimit.count()), kDeafFor,
+        kDeafFirst, kDeafEvery, realTimeClients_ ? "yes" : "no (not allowed here)",
         realTimeCoprocessor_ ? "yes" : "no (not allowed here)");
     printStalls();
     double cpuSum = 0;

@@ -15,6 +15,7 @@
 #include "bench/communicator/soak/LossCause.h"
 #include "bench/communicator/soak/Moments.h"
 #include "protocol/ClientTable.h"
+#include "protocol/LinkProtocol.h"
 
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
@@ -84,9 +85,6 @@ constexpr size_t kStallsListed = 10;
 // one or two such steps are allocation bursts, not a leak; a leak of even a
 // few bytes per request or standing frame passes it within minutes.
 constexpr uint64_t kRssToleranceKiB = 256;
-
-constexpr const char kPauseRequest[] = "SYS_TC_PAUSE";
-constexpr const char kPaused[] = "SYS_TC_PAUSED";
 
 // Frame tags: the first payload bytes of every frame the run sends.
 constexpr uint8_t kTagStanding = 'S';

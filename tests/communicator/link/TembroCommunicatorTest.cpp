@@ -258,14 +258,14 @@ TEST_F(Dispatcher, ReceiveBufferIsClearedAfterEachCallback) {
 
 TEST_F(Dispatcher, UnmatchedModeSelectionIsReportedAndFlagged) {
     startAndSync();
-    EXPECT_EQ(retrieveFlag("TC_TMB_MD_SEL", STOWAGE_VOLATILE), 0);
+    EXPECT_EQ(retrieveFlag(tembro::flags::kModeSelection, STOWAGE_VOLATILE), 0);
     const size_t from = out().size();
     sim.sendFrame(kModeSelection, {});
     const auto at = out().waitForExact("tembro needs mode selection", kWait, from);
     ASSERT_TRUE(at.has_value());
     ASSERT_TRUE(out().waitFor("", kWait, *at + 1));
     EXPECT_EQ(out().lines()[*at + 1], "no callback for type FEED");
-    EXPECT_EQ(retrieveFlag("TC_TMB_MD_SEL", STOWAGE_VOLATILE), 1);
+    EXPECT_EQ(retrieveFlag(tembro::flags::kModeSelection, STOWAGE_VOLATILE), 1);
 }
 
 TEST_F(Dispatcher, RegisteredModeSelectionGoesToItsCallbackAndIsNotFlagged) {
@@ -277,23 +277,23 @@ TEST_F(Dispatcher, RegisteredModeSelectionGoesToItsCallbackAndIsNotFlagged) {
     capture->sync();
     EXPECT_EQ(out().count("mode selection"), 0u);
     EXPECT_EQ(out().count("no callback"), 0u);
-    EXPECT_EQ(retrieveFlag("TC_TMB_MD_SEL", STOWAGE_VOLATILE), 0);
+    EXPECT_EQ(retrieveFlag(tembro::flags::kModeSelection, STOWAGE_VOLATILE), 0);
 }
 
 TEST_F(Dispatcher, PauseAndResumeThroughTheFlagStore) {
     FrameRecorder standing;
     startAndSync();
     comm->registerReceiveCallback(0x7004, standing.callback());
-    const std::string pausedFile = store.file("SYS_TC_PAUSED");
+    const std::string pausedFile = store.file(tembro::flags::kPaused);
 
     EXPECT_EQ(comm->checkTembroCommunicatorPause(), 0);
     EXPECT_NE(access(pausedFile.c_str(), F_OK), 0) << "written without a transition";
 
-    ASSERT_EQ(storeFlag("SYS_TC_PAUSE", 1, STOWAGE_VOLATILE), 0);
+    ASSERT_EQ(storeFlag(tembro::flags::kPauseRequest, 1, STOWAGE_VOLATILE), 0);
     EXPECT_EQ(comm->checkTembroCommunicatorPause(), 0);
-    EXPECT_EQ(retrieveFlag("SYS_TC_PAUSED", STOWAGE_VOLATILE), 1);
+    EXPECT_EQ(retrieveFlag(tembro::flags::kPaused, STOWAGE_VOLATILE), 1);
     // While the request stays: nothing happens, the flag value comes back.
-    ASSERT_EQ(storeFlag("SYS_TC_PAUSE", 7, STOWAGE_VOLATILE), 0);
+    ASSERT_EQ(storeFlag(tembro::flags::kPauseRequest, 7, STOWAGE_VOLATILE), 0);
     EXPECT_EQ(comm->checkTembroCommunicatorPause(), 7);
 
     // A request while paused returns without writing anything.
@@ -304,9 +304,9 @@ TEST_F(Dispatcher, PauseAndResumeThroughTheFlagStore) {
         comm->sendToTembro(request.data(), static_cast<uint32_t>(request.size()), reply.callback()),
         0);
 
-    ASSERT_EQ(storeFlag("SYS_TC_PAUSE", 0, STOWAGE_VOLATILE), 0);
+    ASSERT_EQ(storeFlag(tembro::flags::kPauseRequest, 0, STOWAGE_VOLATILE), 0);
     EXPECT_EQ(comm->checkTembroCommunicatorPause(), 0);
-    EXPECT_EQ(retrieveFlag("SYS_TC_PAUSED", STOWAGE_VOLATILE), 0);
+    EXPECT_EQ(retrieveFlag(tembro::flags::kPaused, STOWAGE_VOLATILE), 0);
     EXPECT_EQ(comm->checkTembroCommunicatorPause(), 0);
     syncLink();
     capture->sync();
@@ -319,7 +319,7 @@ TEST_F(Dispatcher, PauseAndResumeThroughTheFlagStore) {
 }
 
 TEST_F(Dispatcher, RateFromTheFlagStore) {
-    ASSERT_EQ(storeFlag("TC_UART_BR", 115200, STOWAGE_DURABLE), 0);
+    ASSERT_EQ(storeFlag(tembro::flags::kLineRate, 115200, STOWAGE_DURABLE), 0);
     startAndSync();
     capture->sync();
     EXPECT_EQ(out().lines().at(0), "TC baud rate: 115200");
@@ -338,7 +338,7 @@ TEST_F(Dispatcher, DefaultRateWhenTheFlagIsUnset) {
 }
 
 TEST_F(Dispatcher, UnsupportedRateRunsWithoutAPort) {
-    ASSERT_EQ(storeFlag("TC_UART_BR", 9600, STOWAGE_DURABLE), 0);
+    ASSERT_EQ(storeFlag(tembro::flags::kLineRate, 9600, STOWAGE_DURABLE), 0);
     create();
     FrameRecorder recorder;
     comm->registerReceiveCallback(kProbeType, recorder.callback());

@@ -16,6 +16,7 @@
 
 #include <stowage.h>
 #include "base/TembroConfig.h"
+#include "protocol/LinkProtocol.h"
 
 namespace tembro::test {
 
@@ -176,7 +177,7 @@ void DaemonFixture::syncLink(size_t from) {
 }
 
 void DaemonFixture::resumeLink(size_t from) {
-    ASSERT_EQ(storeFlag("SYS_TC_PAUSE", 0, STOWAGE_VOLATILE), 0);
+    ASSERT_EQ(storeFlag(tembro::flags::kPauseRequest, 0, STOWAGE_VOLATILE), 0);
     const auto reopened = out().waitFor("opening ", kWait, from);
     ASSERT_TRUE(reopened.has_value()) << "the port was not opened again";
     syncLink(*reopened);
