@@ -157,28 +157,19 @@ struct LineCounters {
 
 inline LineCounters lineCounters(const TembroSim& coprocessor) {
     LineCounters counters;
-#ifdef TEMBRO_HAVE_DRIVER
     DriverCounters driver;
     if (coprocessor.driverCounters(&driver)) {
         counters.known = true;
         counters.overruns = driver.overruns;
         counters.emptyReads = driver.emptyReads;
     }
-#else
-    (void)coprocessor;
-#endif
     return counters;
 }
 
 inline bool openLink(TembroSim& coprocessor, const Device& device, std::string* error) {
     if (!device.driver)
         return coprocessor.open(kTembroDevicePath, error);
-#ifdef TEMBRO_HAVE_DRIVER
     return coprocessor.openDriver(kTembroDevicePath, DriverOptions{}, error);
-#else
-    *error = "the driver stand-in is not built here";
-    return false;
-#endif
 }
 
 // The daemon's lines that tell why a frame from the line went nowhere.

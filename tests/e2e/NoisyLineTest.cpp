@@ -137,12 +137,10 @@ TEST_F(NoisyLine, EveryFrameLostOrChangedIsWithinTheBoundOfAFaultTheSimulatorCou
             << " frames lost, " << changed << " changed frames given out, "
             << daemonSaw.recordsLost() << " capture records lost, " << out().count("TC-RESYNC")
             << " resyncs";
-#ifdef TEMBRO_HAVE_DRIVER
     DriverCounters line;
     if (sim->driverCounters(&line)) {
         summary << ", " << line.overruns << " bytes lost to the stand-in's overruns";
     }
-#endif
     std::cout << summary.str() << std::endl;
     // Records the monitor could not pass on cannot be checked: each may
     // have held a frame.

@@ -64,13 +64,9 @@ class SimTest : public ::testing::TestWithParam<Link> {
         ASSERT_FALSE(dir.path().empty());
         std::string error;
         if (GetParam() == Link::Driver) {
-#ifdef TEMBRO_HAVE_DRIVER
             if (!sim.openDriver(link, driverOptions, &error)) {
                 GTEST_SKIP() << "no driver stand-in here: " << error;
             }
-#else
-            GTEST_SKIP() << "the driver stand-in is not built here";
-#endif
         } else if (GetParam() == Link::ExistingTerminal) {
             device = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
             ASSERT_GE(device, 0);
@@ -125,9 +121,7 @@ class SimTest : public ::testing::TestWithParam<Link> {
         ASSERT_EQ(write(device, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
 
-#ifdef TEMBRO_HAVE_DRIVER
     DriverOptions driverOptions;
-#endif
     tembro::test::TempDir dir{"tembro-sim"};
     const std::string link = dir.file("tty");
     tembro::test::LineLog lines;
@@ -461,7 +455,6 @@ TEST(SimLink, AMissingLineIsRefusedWithItsPath) {
     EXPECT_NE(error.find("nothing-here"), std::string::npos) << error;
 }
 
-#ifdef TEMBRO_HAVE_DRIVER
 // The stand-in's counters, with a receive buffer too small for what comes.
 class SimOnSmallDriverBuffer : public SimTest {
   protected:
@@ -491,7 +484,6 @@ TEST_P(SimOnSmallDriverBuffer, CountersShowWhatTheFullReceiveBufferLost) {
 
 INSTANTIATE_TEST_SUITE_P(Links, SimOnSmallDriverBuffer, ::testing::Values(Link::Driver),
                          [](const ::testing::TestParamInfo<Link>&) { return "Driver"; });
-#endif
 
 // A receive buffer that holds a whole burst: what the burst checks is the
 // simulator's writer, which must wait for the line, not whether a reader on
@@ -500,9 +492,7 @@ INSTANTIATE_TEST_SUITE_P(Links, SimOnSmallDriverBuffer, ::testing::Values(Link::
 class SimOnRoomyDriverBuffer : public SimTest {
   protected:
     void SetUp() override {
-#ifdef TEMBRO_HAVE_DRIVER
         driverOptions.receiveBuffer = 64 * 1024;
-#endif
         SimTest::SetUp();
     }
 };

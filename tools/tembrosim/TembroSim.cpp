@@ -1,13 +1,10 @@
 #include "tools/tembrosim/TembroSim.h"
 
+#include "platform/tembrodriver/TembroDriver.h"
 #include "protocol/FrameCodec.h"
 #include "protocol/LinkProtocol.h"
 #include "tools/common/Hex.h"
 #include "tools/tembrosim/SimulatorPort.h"
-
-#ifdef TEMBRO_HAVE_DRIVER
-#include "platform/tembrodriver/TembroDriver.h"
-#endif
 
 #include <fcntl.h>
 #include <poll.h>
@@ -237,7 +234,6 @@ bool TembroSim::linkTo(const std::string& linkPath, std::string* error) {
     return true;
 }
 
-#ifdef TEMBRO_HAVE_DRIVER
 bool TembroSim::openDriver(const std::string& linkPath, const DriverOptions& options,
                            std::string* error) {
     driverOptions_ = options;
@@ -259,10 +255,8 @@ bool TembroSim::driverCounters(DriverCounters* counters) const {
     *counters = driver_->counters();
     return true;
 }
-#endif
 
 bool TembroSim::failDriver(std::chrono::milliseconds time) {
-#ifdef TEMBRO_HAVE_DRIVER
     if (driver_) {
         driver_->setFailing(true);
         emit("driver-failing");
@@ -271,8 +265,6 @@ bool TembroSim::failDriver(std::chrono::milliseconds time) {
         emit("driver-working");
         return true;
     }
-#endif
-    static_cast<void>(time);
     return false;
 }
 
@@ -288,11 +280,7 @@ bool TembroSim::unplug(std::chrono::milliseconds away, std::string* error) {
     close();
     emit("line-unplugged");
     std::this_thread::sleep_for(away);
-#ifdef TEMBRO_HAVE_DRIVER
     const bool back = driver ? openDriver(link, driverOptions_, error) : open(link, error);
-#else
-    const bool back = !driver && open(link, error);
-#endif
     if (back) {
         emit("line-back " + slavePath_);
     }
@@ -300,11 +288,7 @@ bool TembroSim::unplug(std::chrono::milliseconds away, std::string* error) {
 }
 
 bool TembroSim::onDriver() const {
-#ifdef TEMBRO_HAVE_DRIVER
     return driver_ != nullptr;
-#else
-    return false;
-#endif
 }
 
 void TembroSim::close() {
@@ -335,9 +319,7 @@ void TembroSim::close() {
     master_ = -1;
     lineIsSocket_ = false;
     existingLine_ = false;
-#ifdef TEMBRO_HAVE_DRIVER
     driver_.reset();
-#endif
 }
 
 bool TembroSim::captureTo(const std::string& path, std::string* error) {
@@ -562,7 +544,6 @@ void TembroSim::setDeaf(bool deaf) {
 }
 
 void TembroSim::dropUnread() {
-#ifdef TEMBRO_HAVE_DRIVER
     if (driver_) {
         // Both what the line already brought and what the driver still
         // queues: the daemon wrote it all to a co-processor that did not hear.
@@ -572,7 +553,6 @@ void TembroSim::dropUnread() {
         driver_->dropQueued();
         return;
     }
-#endif
     if (lineIsSocket_) {
         uint8_t chunk[4096];
         while (recv(master_, chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
@@ -583,7 +563,6 @@ void TembroSim::dropUnread() {
 }
 
 std::string TembroSim::countersLine() const {
-#ifdef TEMBRO_HAVE_DRIVER
     DriverCounters c;
     if (driverCounters(&c)) {
         char line[320];
@@ -602,7 +581,6 @@ std::string TembroSim::countersLine() const {
                  static_cast<unsigned long long>(c.flippedOut));
         return line;
     }
-#endif
     return "";
 }
 

@@ -19,10 +19,8 @@
 #include "tools/tembrosim/CaptureFile.h"
 #include "tools/tembrosim/LineNoise.h"
 
-#ifdef TEMBRO_HAVE_DRIVER
 #include "platform/tembrodriver/DriverOptions.h"
 class TembroDriver;
-#endif
 
 // One link frame as the simulator sees it on the line.
 struct SimFrame {
@@ -84,7 +82,6 @@ class TembroSim {
     // the line stays where it is when the simulator closes. On failure
     // returns false and sets `error`.
     bool openLine(const std::string& path, std::string* error = nullptr);
-#ifdef TEMBRO_HAVE_DRIVER
     // Mounts a driver stand-in with `options`, links `linkPath` to its file
     // and starts reading its far end. On failure returns false and sets
     // `error` (no /dev/fuse, the mount refused, ...).
@@ -92,7 +89,6 @@ class TembroSim {
                     std::string* error = nullptr);
     // False on a pseudo-terminal.
     bool driverCounters(DriverCounters* counters) const;
-#endif
     // Stops reading, removes the link and closes the pseudo-terminal or
     // unmounts the driver stand-in.
     void close();
@@ -101,9 +97,7 @@ class TembroSim {
     // with `error` set when the file cannot be written.
     bool captureTo(const std::string& path, std::string* error = nullptr);
 
-    void setSilent(bool silent) {
-        silent_ = silent;
-    }
+    void setSilent(bool silent) { silent_ = silent; }
     // A deaf co-processor takes no byte off the line (hung, in its boot
     // loader), so the daemon's writes fill it up; it still sends on command.
     // Hearing again, it drops what was written meanwhile, as a restarted
@@ -136,9 +130,7 @@ class TembroSim {
         stallNext_ = static_cast<uint32_t>(pause.count());
     }
     // Bytes of the current or last trickle written so far.
-    size_t trickled() const {
-        return trickled_;
-    }
+    size_t trickled() const { return trickled_; }
 
     // Takes the line away for `away` and brings it back at the same link
     // path, as a co-processor reset or an adapter pulled and put back: a new
@@ -170,23 +162,17 @@ class TembroSim {
     // Frames received so far, in order. A long run that only reads the
     // reported lines keeps none, so the simulator's memory stays flat.
     std::vector<SimFrame> receivedFrames() const;
-    void keepReceivedFrames(bool keep) {
-        keepFrames_ = keep;
-    }
+    void keepReceivedFrames(bool keep) { keepFrames_ = keep; }
     // The noise of the line from the simulator's side (see the noise
     // commands), and every fault it put in so far while frames are kept.
-    LineNoise& noise() {
-        return noise_;
-    }
+    LineNoise& noise() { return noise_; }
     std::vector<LineNoise::Fault> noiseFaults() const;
 
     // Waits until at least `count` frames have been received.
     bool waitForFrames(size_t count, std::chrono::milliseconds timeout) const;
 
     // The pseudo-terminal's slave, the driver stand-in's file, or the line.
-    const std::string& slavePath() const {
-        return slavePath_;
-    }
+    const std::string& slavePath() const { return slavePath_; }
     bool onDriver() const;
 
     static std::string toHex(const uint8_t* data, size_t length);
@@ -267,11 +253,9 @@ class TembroSim {
     unsigned char frameBuffer_[tembro::frame::kMaxLength] = {};
     LinkReceiver receiver_;
 
-#ifdef TEMBRO_HAVE_DRIVER
     std::unique_ptr<TembroDriver> driver_;
     // What the stand-in was opened with, to mount it again after an unplug.
     DriverOptions driverOptions_;
-#endif
 
     CaptureFile capture_;
 

@@ -90,7 +90,6 @@ int main(int argc, char** argv) {
                         "LINK_PATH is a line that exists: a serial port or pseudo-terminal\n"
                         "(put into raw mode), or a unix stream socket such as an emulator's\n"
                         "serial backend (connected to)");
-#ifdef TEMBRO_HAVE_DRIVER
     bool driver = false;
     DriverOptions options;
     std::string pollMode = "none";
@@ -132,11 +131,9 @@ int main(int argc, char** argv) {
                    "Seed of the line's bit errors, so that a run can be repeated")
         ->type_name("N")
         ->default_str(std::to_string(options.errorSeed));
-#endif
     line.app()
         .add_option("LINK_PATH", link, "Where to link the pseudo-terminal; with --line, the line")
         ->required();
-#ifdef TEMBRO_HAVE_DRIVER
     const int status = line.parse(argc, argv, std::cout, std::cerr, [&]() -> std::string {
         for (const char* name : {"--driver-poll", "--empty-read", "--rx-buffer", "--tx-queue",
                                  "--rate", "--bit-error-rate", "--error-seed"}) {
@@ -149,9 +146,6 @@ int main(int argc, char** argv) {
     options.poll = pollMode == "ready" ? DriverOptions::Poll::Ready : DriverOptions::Poll::None;
     options.emptyRead =
         emptyRead == "zero" ? DriverOptions::EmptyRead::Zero : DriverOptions::EmptyRead::Again;
-#else
-    const int status = line.parse(argc, argv, std::cout, std::cerr);
-#endif
     if (status != ToolCommandLine::kProceed) {
         return status;
     }
@@ -167,13 +161,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "tembrosim: %s\n", error.c_str());
         return 1;
     }
-#ifdef TEMBRO_HAVE_DRIVER
     const bool opened = existing ? sim.openLine(link, &error)
                         : driver ? sim.openDriver(link, options, &error)
                                  : sim.open(link, &error);
-#else
-    const bool opened = existing ? sim.openLine(link, &error) : sim.open(link, &error);
-#endif
     if (!opened) {
         fprintf(stderr, "tembrosim: %s\n", error.c_str());
         return 1;

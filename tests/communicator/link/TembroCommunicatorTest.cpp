@@ -411,7 +411,6 @@ TEST(DispatcherOnAPolllessDevice, FramesArriveAndTheIdleLinkDoesNotSpin) {
     EXPECT_LT(idleMs, 500) << "CPU time over one idle second";
 }
 
-#ifdef TEMBRO_HAVE_DRIVER
 // The co-processor's own driver may have no poll: the kernel then reports its
 // file ready at once, every time, and a read finds nothing (EAGAIN). The
 // port must find that out and look on a timer, not spin on the file.
@@ -464,7 +463,6 @@ TEST(DispatcherOnTheDriverStandIn, AnIdleLinkWithoutPollDoesNotSpinAndFramesStil
     EXPECT_EQ(reply.frames().front(), frame(0x8123, {7, 8}));
     EXPECT_EQ(comm.stopTembroCommunicator(), 0);
 }
-#endif
 
 TEST(DispatcherWakeups, TheDaemonEndsWhenItCannotMakeAWakeUpEvent) {
 #ifdef __SANITIZE_ADDRESS__

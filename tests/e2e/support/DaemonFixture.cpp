@@ -10,12 +10,9 @@
 #include <sstream>
 #include <thread>
 
-#ifdef TEMBRO_HAVE_DRIVER
-#include "platform/tembrodriver/TembroDriver.h"
-#endif
-
 #include <stowage.h>
 #include "base/TembroConfig.h"
+#include "platform/tembrodriver/TembroDriver.h"
 #include "protocol/LinkProtocol.h"
 
 namespace tembro::test {
@@ -35,7 +32,6 @@ constexpr SpeedRate kSpeeds[] = {
     {B921600, 921600}, {B1000000, 1000000}, {B1152000, 1152000},
 };
 
-#ifdef TEMBRO_HAVE_DRIVER
 DriverOptions driverOptions(const std::string& poll, const std::string& emptyRead,
                             size_t receiveBuffer) {
     DriverOptions options;
@@ -47,7 +43,6 @@ DriverOptions driverOptions(const std::string& poll, const std::string& emptyRea
         emptyRead == "zero" ? DriverOptions::EmptyRead::Zero : DriverOptions::EmptyRead::Again;
     return options;
 }
-#endif
 }  // namespace
 
 bool DaemonFixture::chooseLink(std::string* error) {
@@ -79,12 +74,10 @@ bool DaemonFixture::chooseLink(std::string* error) {
 }
 
 uint32_t DaemonFixture::lineRate() const {
-#ifdef TEMBRO_HAVE_DRIVER
     DriverCounters counters;
     if (sim && sim->driverCounters(&counters)) {
         return counters.rate;
     }
-#endif
     if (!sim) {
         return 0;
     }
@@ -109,17 +102,12 @@ void DaemonFixture::SetUp() {
     std::string error;
     ASSERT_TRUE(chooseLink(&error)) << error;
     if (driverLink) {
-#ifdef TEMBRO_HAVE_DRIVER
         // Skip here, not in the middle of a test, where the stand-in cannot run.
         TembroDriver probe;
         if (!probe.open(&error)) {
             GTEST_SKIP() << "the link is to be the driver stand-in, which cannot run here: "
                          << error;
         }
-#else
-        GTEST_SKIP() << "the link is to be the driver stand-in, which this build has not "
-                        "(there is no libfuse3 for a cross build's target)";
-#endif
     }
     ASSERT_FALSE(store.path().empty());
     ASSERT_TRUE(makeDirs(dirName(kTembroDevicePath)));
@@ -145,12 +133,10 @@ void DaemonFixture::startSim() {
     sim = std::make_unique<TembroSim>([this](const std::string& line) { simLines.add(line); });
     std::string error;
     if (driverLink) {
-#ifdef TEMBRO_HAVE_DRIVER
         ASSERT_TRUE(sim->openDriver(kTembroDevicePath,
                                     driverOptions(driverPoll, driverEmptyRead, driverReceiveBuffer),
                                     &error))
             << error;
-#endif
     } else {
         ASSERT_TRUE(sim->open(kTembroDevicePath, &error)) << error;
     }
