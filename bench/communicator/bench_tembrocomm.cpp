@@ -928,12 +928,13 @@ long long monitorCounter(const std::string& name) {
     long n;
     while ((n = monitor.receive(chunk, sizeof chunk, 2000)) > 0)
         text.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(n));
+    // A reading that has no value yet says "-".
     std::istringstream lines(text);
     std::string key;
-    long long value;
+    std::string value;
     while (lines >> key >> value) {
         if (key == name)
-            return value;
+            return value == "-" ? -1 : std::stoll(value);
     }
     return -1;
 }
