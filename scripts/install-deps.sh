@@ -20,7 +20,7 @@ libsndfile1-dev libfftw3-dev libpng-dev libgif-dev
 libcivetweb-dev libpulse-dev pulseaudio pulseaudio-utils
 dpkg-dev binutils systemd lintian
 clang libclang-rt-14-dev
-tshark
+tshark libpcap-dev
 strace valgrind
 qemu-system-mips cpio
 "
