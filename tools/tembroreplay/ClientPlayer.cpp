@@ -6,6 +6,7 @@
 #include "protocol/FrameCodec.h"
 #include "protocol/LinkCapture.h"
 #include "tembrolink/TembroLink.h"
+#include "tools/tembroreplay/DaemonCapture.h"
 #include "tools/tembroreplay/LinePlayer.h"
 
 namespace {
@@ -31,7 +32,8 @@ std::string ClientPlayer::open(const std::string& socketDir) {
 }
 
 void ClientPlayer::start(Clock::time_point start, const std::vector<SessionRecord>& records,
-                         const ReplayPlan& plan, const LinePlayer& line) {
+                         const ReplayPlan& plan, const LinePlayer& line,
+                         const DaemonCapture* capture, size_t from) {
     const uint8_t number = tembro::capture::clientNumber(entry.name);
     startAt = start;
     for (const ReplayPlan::Request& request : plan.requests()) {
@@ -45,7 +47,7 @@ void ClientPlayer::start(Clock::time_point start, const std::vector<SessionRecor
         }
     }
     sender = std::thread([this, &records, &line] { send(records, line); });
-    reader = std::thread([this] { read(); });
+    reader = std::thread([this, capture, from] { read(capture, from); });
 }
 
 bool ClientPlayer::sleepUntil(Clock::time_point until) {
@@ -83,46 +85,37 @@ void ClientPlayer::send(const std::vector<SessionRecord>& records, const LinePla
     changed.notify_all();
 }
 
-void ClientPlayer::read() {
+bool ClientPlayer::stopped() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stopping;
+}
+
+size_t ClientPlayer::received() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return result.received;
+}
+
+void ClientPlayer::read(const DaemonCapture* capture, size_t from) {
+    const uint8_t number = tembro::capture::clientNumber(entry.name);
     TembroLink::Datagram datagram;
-    for (;;) {
-        const Clock::time_point now = Clock::now();
-        Clock::time_point until = now + kReadSlice;
-        bool paused = false;
-        for (const ReplayPlan::ReadingPause& pause : pauses) {
-            const Clock::time_point from = startAt + pause.from;
-            const Clock::time_point to = startAt + pause.until;
-            // One from the start holds already before it.
-            if ((now >= from || pause.from.count() <= 0) && now < to) {
-                paused = true;
-                until = to;
-                break;
-            }
-            if (from > now) {
-                until = std::min(until, from);
-            }
-        }
-        if (paused) {
-            if (!sleepUntil(until)) {
-                return;
+    size_t next = 0;
+    while (!stopped()) {
+        if (next < pauses.size() && received() >= pauses[next].afterReads) {
+            // Not reading until the daemon has had every frame this client
+            // could not take, or at the latest at the pause's end.
+            const ReplayPlan::ReadingPause& pause = pauses[next++];
+            const Clock::time_point latest = startAt + pause.until;
+            while (!stopped() && Clock::now() < latest) {
+                const Clock::time_point slice = std::min(latest, Clock::now() + kReadSlice);
+                if (capture != nullptr
+                        ? capture->waitForFramesFor(number, pause.untilRecords, from, slice)
+                        : !sleepUntil(slice)) {
+                    break;
+                }
             }
             continue;
         }
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (stopping) {
-                return;
-            }
-        }
-        // Never past the start of a pause: the last moment is slept.
-        const auto left = std::chrono::floor<std::chrono::milliseconds>(until - now);
-        if (left.count() == 0) {
-            if (!sleepUntil(until)) {
-                return;
-            }
-            continue;
-        }
-        if (link->receive(static_cast<int>(left.count()), datagram) == 0) {
+        if (link->receive(static_cast<int>(kReadSlice.count()), datagram) == 0) {
             std::lock_guard<std::mutex> lock(mutex);
             ++result.received;
         }

@@ -12,6 +12,7 @@
 #include "protocol/ClientTable.h"
 #include "tools/tembroreplay/ReplayPlan.h"
 
+class DaemonCapture;
 class LinePlayer;
 class TembroLink;
 
@@ -40,9 +41,11 @@ class ClientPlayer {
     // Binds the client's socket in `socketDir`: empty, or why not.
     std::string open(const std::string& socketDir);
     // Plays the plan's requests and reading pauses of this client, their
-    // times after `start`.
+    // times after `start`; the daemon's capture, from its record `from` on,
+    // tells when a pause ends.
     void start(Clock::time_point start, const std::vector<SessionRecord>& records,
-               const ReplayPlan& plan, const LinePlayer& line);
+               const ReplayPlan& plan, const LinePlayer& line, const DaemonCapture* capture,
+               size_t from);
     // Waits until every request is sent (or the player is stopped), at
     // most until `deadline`: whether they are.
     bool waitUntilSent(Clock::time_point deadline);
@@ -53,9 +56,11 @@ class ClientPlayer {
 
   private:
     void send(const std::vector<SessionRecord>& records, const LinePlayer& line);
-    void read();
+    void read(const DaemonCapture* capture, size_t from);
     // Sleeps until `until` unless stopped first: whether it was not.
     bool sleepUntil(Clock::time_point until);
+    bool stopped();
+    size_t received();
 
     const tembro::LocalClient& entry;
     std::unique_ptr<TembroLink> link;

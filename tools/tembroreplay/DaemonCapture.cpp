@@ -83,6 +83,19 @@ long DaemonCapture::waitForBytes(const std::vector<uint8_t>& bytes, size_t from,
     }
 }
 
+bool DaemonCapture::waitForFramesFor(uint8_t client, size_t count, size_t from,
+                                     Clock::time_point deadline) const {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_until(lock, deadline, [&] {
+        size_t found = 0;
+        for (size_t i = from; i < kept.size() && found < count; ++i) {
+            found += kept[i].direction == tembro::capture::Direction::FromCoprocessor &&
+                     kept[i].client == client;
+        }
+        return found >= count || !broken.empty();
+    });
+}
+
 std::vector<SessionRecord> DaemonCapture::records(size_t from, size_t to) const {
     std::lock_guard<std::mutex> lock(mutex);
     to = std::min(to, kept.size());

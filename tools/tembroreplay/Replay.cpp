@@ -181,7 +181,8 @@ Replay::Result Replay::play() {
     line.start(start);
     for (std::optional<ClientPlayer>& client : clients) {
         if (client) {
-            client->start(start, session.records, plan, line);
+            client->start(start, session.records, plan, line, capture ? &*capture : nullptr,
+                          static_cast<size_t>(begun + 1));
         }
     }
     bool whole = true;

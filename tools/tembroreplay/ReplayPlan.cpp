@@ -134,7 +134,8 @@ ReplayPlan ReplayPlan::make(const std::vector<SessionRecord>& records, RecordedA
         LineWrite write;
         write.record = i;
         write.settled = at - written;
-        if (daemonEnd && wentToClient(record.outcome)) {
+        // A client the recording found without a socket stays without one.
+        if (daemonEnd && wentToClient(record.outcome) && record.outcome != Outcome::ClientAbsent) {
             clients.insert(record.client);
         }
         const bool reply =
@@ -254,13 +255,14 @@ ReplayPlan ReplayPlan::make(const std::vector<SessionRecord>& records, RecordedA
                 resumedAt, first >= settings.socketHolds ? first - settings.socketHolds : 0);
             ReadingPause pause;
             pause.client = client;
-            if (stop > 0) {
-                // Before the first frame it left unread, and after the one before.
-                const microseconds at = replayTime(lineTime[frames[stop]]);
-                const microseconds before = replayTime(lineTime[frames[stop - 1]]);
-                pause.from = at - std::min(microseconds{1000}, (at - before) / 2);
+            // What reached the client before it stopped: what its socket took
+            // at once, and what waited for it before.
+            for (size_t k = 0; k < stop; ++k) {
+                const Outcome outcome = records[frames[k]].outcome;
+                pause.afterReads += outcome == Outcome::Delivered || outcome == Outcome::Queued;
             }
-            pause.until = replayTime(lineTime[frames[last]]) + microseconds{1000};
+            pause.untilRecords = last + 1;
+            pause.until = replayTime(lineTime[frames[last]]) + kResumeAtTheLatest;
             plan.pauses_.push_back(pause);
             resumedAt = last + 1;
             first = last;

@@ -31,7 +31,7 @@
 // client's frames were queued, or dropped at its queue's bound, its socket
 // was full: the client was not reading. Replayed as recorded, it stops
 // reading as many frames before the first of them as its socket holds, and
-// reads again after the last.
+// reads again once the daemon has had the last.
 class ReplayPlan {
   public:
     struct Settings {
@@ -82,12 +82,21 @@ class ReplayPlan {
         size_t afterWrites = 0;
     };
 
-    // A client not reading from `from` until `until`.
+    // A client that stops reading once it has read `afterReads` frames, and
+    // reads again once the daemon has recorded `untilRecords` frames for it
+    // (the last that found its socket full among them), or at the latest
+    // at `until`. Counted, not timed: on a line with a rate, the frames come
+    // later than they were written.
     struct ReadingPause {
         uint8_t client = 0;
-        std::chrono::microseconds from{0};
+        size_t afterReads = 0;
+        size_t untilRecords = 0;
         std::chrono::microseconds until{0};
     };
+
+    // How long after its last frame a client behind reads again, at the
+    // latest, should the daemon not record them all.
+    static constexpr std::chrono::microseconds kResumeAtTheLatest{2000000};
 
     // The longest silence the daemon's reader waits out before it settles
     // what it holds, and how far the replay keeps a gap on its side of it.
