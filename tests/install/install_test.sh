@@ -95,6 +95,14 @@ $DATADIR/tembro/wireshark/tembro.lua
 $DATADIR/doc/tembro-tools/copyright
 $DATADIR/doc/tembro-tools/changelog.gz"
 programs="$SBINDIR/tembrocommd $BINDIR/stowage $BINDIR/tembrosim $BINDIR/tembroclient $BINDIR/fxhost"
+tools="tembrosim tembroclient fxhost stowage"
+# The replay tool reads captures with libpcap, which only the build machine has.
+if [ "$CROSS" != TRUE ]; then
+    devtools_files="$devtools_files
+$BINDIR/tembroreplay"
+    programs="$programs $BINDIR/tembroreplay"
+    tools="$tools tembroreplay"
+fi
 libraries="$LIBDIR/libstowage.so $LIBDIR/libFxHostUtils.so $PLUGINDIR/libretrobarspectrum.so"
 
 work=$(mktemp -d /tmp/tembro-install-XXXXXX)
@@ -241,7 +249,7 @@ plugin)
         --layout "$root$DATADIR/tembro/layouts/single.json" --audio - >"$work/out" 2>&1 ||
         fail "fxhost --audio -: $(cat "$work/out")"
     grep -qF "frames: 6 at 30 fps" "$work/out" || fail "$(cat "$work/out")"
-    for tool in tembrosim tembroclient fxhost stowage; do
+    for tool in $tools; do
         answer=$(target "$root$BINDIR/$tool" --version) || fail "$tool --version failed"
         [ "$answer" = "$tool $VERSION" ] || fail "$tool --version says '$answer'"
     done
@@ -350,9 +358,14 @@ $(cat "$work/diff")"
     [ -x "$work/control/postinst" ] || fail "tembro has no postinst"
     if [ "$CROSS" = TRUE ]; then
         [ "$(dpkg-deb -f "$deb" Architecture)" = mipsel ] || fail "not a mipsel package"
-    elif [ "$PREVIEW" = ON ]; then
-        dpkg-deb -f "$(ls "$work/tembro-tools_${VERSION}_"*.deb)" Depends | grep -q libsndfile1 ||
-            fail "tembro-tools does not depend on libsndfile1"
+    else
+        tools_deb=$(ls "$work/tembro-tools_${VERSION}_"*.deb)
+        dpkg-deb -f "$tools_deb" Depends | grep -q libpcap0.8 ||
+            fail "tembro-tools does not depend on libpcap0.8"
+        if [ "$PREVIEW" = ON ]; then
+            dpkg-deb -f "$tools_deb" Depends | grep -q libsndfile1 ||
+                fail "tembro-tools does not depend on libsndfile1"
+        fi
     fi
     echo "packages: $(cd "$work" && ls ./*.deb | tr '\n' ' ')"
     ;;
