@@ -60,7 +60,6 @@ LinePlayer::LinePlayer(TembroSim& sim, const std::vector<SessionRecord>& records
       plan(plan),
       replyOf(plan.requests().size(), -1),
       requestSeen(plan.requests().size(), false) {
-    done.writtenAs.assign(plan.writes().size(), -1);
     for (size_t i = 0; i < plan.writes().size(); ++i) {
         const ReplayPlan::LineWrite& write = plan.writes()[i];
         if (write.request < 0) {
@@ -278,7 +277,6 @@ void LinePlayer::run() {
             write.outcome = written ? Outcome::Sent : Outcome::WriteGivenUp;
             write.bytes = records[plan.writes()[index].record].bytes;
             done.observed.push_back(std::move(write));
-            done.writtenAs[index] = static_cast<long>(done.observed.size() - 1);
             timedOut += plan.writes()[index].request < 0 ? 1 : 0;
         }
         changed.notify_all();

@@ -30,9 +30,6 @@ class LinePlayer {
         // What the line carried both ways, in order: written "sent" (or
         // "write given up"), read "delivered", "header rejected" or "cut short".
         std::vector<SessionRecord> observed;
-        // For each of the plan's writes, its index in `observed`; -1 where
-        // it was never written (a reply whose request never came).
-        std::vector<long> writtenAs;
         // Requests of the plan that never reached the line.
         size_t requestsNotSeen = 0;
         // Frames the daemon wrote that no request of the plan matches.
