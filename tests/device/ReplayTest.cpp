@@ -119,7 +119,7 @@ TEST_P(ReplayInTheController, GivesTheOutcomesTheSessionRecords) {
     sim->close();
     ChildProcess replay;
     ASSERT_TRUE(replay.start("tembroreplay",
-                             {"--coprocessor-only", "--line", controller->linePath(), recorded}, {},
+                             {"--coprocessor-only", "--line", recorded, controller->linePath()}, {},
                              ChildProcess::Collect::OutputAndErrors));
     const std::optional<int> played = replay.waitForExit(kWait);
     std::string error;
