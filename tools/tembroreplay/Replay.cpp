@@ -82,8 +82,10 @@ Replay::Replay(const ReplayOptions& options, const SessionFile::Contents& sessio
       line(sim, session.records, plan) {}
 
 Replay::~Replay() {
-    // The simulator's reader reports to the line player: it goes first.
+    // The simulator's reader reports to the line player, whose progress the
+    // clients' senders wait for: in that order they end.
     sim.close();
+    line.stop();
 }
 
 std::string Replay::open() {
