@@ -91,8 +91,8 @@ int ReplayCommandLine::parse(int argc, const char* const argv[],
                  "driver behaves (no poll, EAGAIN when empty, 921600 bit/s, 4 KiB buffers)");
 #endif
     app.add_flag("--coprocessor-only", options.coprocessorOnly,
-                 "Play the co-processor's side alone, where the clients and a capture are\n"
-                 "played where the daemon runs (then compare that capture with --compare)");
+                 "With --line, play the co-processor's side alone: the clients and a\n"
+                 "capture are where the daemon runs (compare that capture with --compare)");
     app.add_option("--compare", options.compareWith,
                    "Play nothing: compare NOW, a capture of a replay, with FILE")
         ->type_name("NOW");
