@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <vector>
 
 #include "protocol/LinkCapture.h"
@@ -96,6 +98,24 @@ TEST(OutcomeComparisonTest, FramesWhoseOrderChangedStillPair) {
     std::vector<SessionRecord> now = later(kSession);
     std::swap(now[0], now[1]);
     EXPECT_TRUE(compare(kSession, now).same());
+}
+
+TEST(OutcomeComparisonTest, FramesFarFromWhereTheyWereStillPairAndHoldNothingUp) {
+    // A reply that came thousands of frames later than recorded, and a frame
+    // the recording lacks before all of them.
+    std::vector<SessionRecord> recorded = {standing(0, Outcome::Delivered, 7)};
+    for (uint64_t i = 1; i < 5000; ++i) {
+        recorded.push_back(standing(i * 100, Outcome::Delivered, 1));
+    }
+    std::vector<SessionRecord> now = later(recorded);
+    std::rotate(now.begin(), now.begin() + 1, now.end());
+    SessionRecord extra = standing(5000050, Outcome::NoCallback, 9);
+    extra.client = 0;
+    now.insert(now.begin(), extra);
+    const OutcomeComparison::Result result = compare(recorded, now);
+    ASSERT_EQ(result.differences.size(), 1u);
+    EXPECT_FALSE(result.differences[0].recorded.present);
+    EXPECT_EQ(result.differences[0].now.outcome, Outcome::NoCallback);
 }
 
 TEST(OutcomeComparisonTest, TheTimingErrorIsEachGapAgainstTheOneMeant) {

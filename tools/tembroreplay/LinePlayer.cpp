@@ -15,8 +15,9 @@ namespace {
 using tembro::capture::Direction;
 using tembro::capture::Outcome;
 
-// Writes that are due together go out in one write, up to this many bytes.
-constexpr size_t kBatchBytes = 16384;
+// Writes that are due together go out in one write, up to this many bytes:
+// 22 ms of a line at 921600 bit/s, which a reply may have to wait behind.
+constexpr size_t kBatchBytes = 2048;
 
 int typeOf(const std::vector<uint8_t>& bytes) {
     return bytes.size() >= 2 ? tembro::frame::readType(bytes.data()) : -1;
@@ -196,12 +197,17 @@ long LinePlayer::nextWrite(Clock::time_point now, Clock::time_point* wake) {
             bestAt = at;
         }
     };
+    // A reply that is due goes first: the daemon waits for it, and only
+    // so long.
+    for (const Armed& reply : armed) {
+        consider(reply.write, reply.due);
+    }
+    if (best >= 0 && bestAt <= now) {
+        return best;
+    }
     if (nextTimed < timed.size()) {
         const size_t index = timed[nextTimed];
         consider(index, startAt + plan.writes()[index].due);
-    }
-    for (const Armed& reply : armed) {
-        consider(reply.write, reply.due);
     }
     if (best >= 0 && bestAt <= now) {
         return best;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <utility>
 
@@ -76,26 +77,24 @@ OutcomeComparison::Result OutcomeComparison::compare(const std::vector<SessionRe
             difference.now = later;
             result.differences.push_back(difference);
         };
-        // Each recorded record takes the first replayed one with its bytes
-        // not yet taken, a little ahead at most: frames that no longer come
-        // in the same order (a reply and a frame sent unasked beside it, as
-        // the daemon's latency goes) still pair.
+        // The k-th recorded record of some bytes pairs with the k-th
+        // replayed one of the same bytes: frames whose order changed (a
+        // reply and the frames sent unasked around it, as the daemon's
+        // latency goes) still pair, however far apart they came.
+        std::map<std::vector<uint8_t>, std::deque<size_t>> unpaired;
+        for (size_t j = 0; j < replayed.size(); ++j) {
+            unpaired[replayed[j]->bytes].push_back(j);
+        }
         std::vector<long> pairedWith(replayed.size(), -1);
-        size_t firstFree = 0;
         for (size_t i = 0; i < recorded.size(); ++i) {
-            while (firstFree < replayed.size() && pairedWith[firstFree] >= 0) {
-                ++firstFree;
-            }
-            const size_t end = std::min(replayed.size(), firstFree + kLookAhead);
-            size_t j = firstFree;
-            while (j < end && (pairedWith[j] >= 0 || replayed[j]->bytes != recorded[i]->bytes)) {
-                ++j;
-            }
             const microseconds at = since(*recorded[i]);
-            if (j == end) {
+            std::deque<size_t>& alike = unpaired[recorded[i]->bytes];
+            if (alike.empty()) {
                 differ(*recorded[i], seen(*recorded[i]), Seen{}, at);
                 continue;
             }
+            const size_t j = alike.front();
+            alike.pop_front();
             pairedWith[j] = static_cast<long>(i);
             nowOf[recordedIndex[i]] = replayedIndex[j];
             if (recorded[i]->client != replayed[j]->client ||

@@ -12,10 +12,10 @@
 // both: for each client and outcome, how many the recording has and how
 // many the replay; the frames whose client or outcome is not what it was,
 // or that one of the two lacks; and how far the replay's gaps between timed
-// frames were from those the plan meant. Each recorded record pairs with
-// the first replayed record of its direction and bytes not yet paired, a
-// little ahead at most, so that frames whose order changed with the
-// daemon's latency still pair. Pure: records in, figures out.
+// frames were from those the plan meant. In each direction the k-th
+// recorded record of some bytes pairs with the k-th replayed record of the
+// same bytes, so that frames whose order changed with the daemon's latency
+// still pair. Pure: records in, figures out.
 class OutcomeComparison {
   public:
     struct Count {
@@ -60,10 +60,6 @@ class OutcomeComparison {
 
         bool same() const { return differences.empty(); }
     };
-
-    // How far past the first replayed record not yet paired a recorded
-    // record's pair is looked for.
-    static constexpr size_t kLookAhead = 256;
 
     // `records` are the session's and `plan` its replay's plan; `now` what
     // the replay's capture holds, in its order.
