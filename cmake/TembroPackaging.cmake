@@ -52,13 +52,15 @@ set(CPACK_DEBIAN_DEVTOOLS_PACKAGE_SECTION devel)
 set(CPACK_COMPONENT_DEVTOOLS_DESCRIPTION
     "Tools to work without the hardware of the Tembro lighting controller\n\
 tembrosim plays the co-processor on a pseudo-terminal, tembroclient stands in\n\
-for any of the daemon's local clients, and fxhost loads effect plug-ins the way\n\
-the controller's effect host does (with libFxHostUtils and example layouts),\n\
-from synthetic signals, sound files, live audio or recordings, and shows them\n\
-live in a web browser. Also the kit to build effect plug-ins: the host\n\
-interface header FxHost.h, a pkg-config file and a CMake package; the kit to\n\
-build client processes of the daemon: tembrolink.h, its pkg-config file and\n\
-CMake package; and the flag store's header stowage.h and pkg-config file.")
+for any of the daemon's local clients, tembroreplay plays a recorded capture of\n\
+the link against the daemon and tells where its outcomes differ now, and fxhost\n\
+loads effect plug-ins the way the controller's effect host does (with\n\
+libFxHostUtils and example layouts), from synthetic signals, sound files, live\n\
+audio or recordings, and shows them live in a web browser. Also the kit to\n\
+build effect plug-ins: the host interface header FxHost.h, a pkg-config file\n\
+and a CMake package; the kit to build client processes of the daemon:\n\
+tembrolink.h, its pkg-config file and CMake package; and the flag store's\n\
+header stowage.h and pkg-config file.")
 # The tools talk to the daemon and run the plug-in, but need neither.
 set(CPACK_DEBIAN_DEVTOOLS_PACKAGE_SUGGESTS tembro)
 

@@ -2,8 +2,9 @@
 
 // Writing and reading the capture format of LinkCapture.h: the file header,
 // a record's head, the monitor's note of lost records, and one record read
-// back from bytes. Everything that writes or reads a capture (the daemon's
-// monitor, the simulator, tembroclient, the benchmarks and the tests) goes
+// back from bytes, or its pseudo-header from the data a packet reader hands
+// over. Everything that writes or reads a capture (the daemon's monitor, the
+// simulator, tembroclient, tembroreplay, the benchmarks and the tests) goes
 // through these; CaptureReader cuts a stream of them into records.
 
 #include <cstddef>
@@ -117,21 +118,57 @@ inline Parse parseGlobalHeader(const unsigned char* data, size_t length, const c
     return Parse::Whole;
 }
 
+// Why no writer of this format writes a record of `captured` bytes after
+// its header (fewer than a pseudo-header, or more than one and a frame);
+// nullptr when one may.
+inline const char* capturedLengthFault(size_t captured) {
+    if (captured < kPseudoHeaderLength) {
+        return "a record shorter than its pseudo-header";
+    }
+    if (captured > kPseudoHeaderLength + kMaxLineBytes) {
+        return "a record longer than a frame";
+    }
+    return nullptr;
+}
+
 // The length of the record whose header starts `data` (kRecordHeaderLength
-// bytes at least), or 0 when no writer of this format wrote it: fewer line
-// bytes than a pseudo-header, or more than a frame.
+// bytes at least), or 0 when no writer of this format wrote it.
 inline size_t recordLength(const unsigned char* data, const char** fault) {
     uint32_t captured = 0;
     std::memcpy(&captured, data + 8, 4);
-    if (captured < kPseudoHeaderLength) {
-        *fault = "a record shorter than its pseudo-header";
-        return 0;
-    }
-    if (captured > kPseudoHeaderLength + kMaxLineBytes) {
-        *fault = "a record longer than a frame";
+    const char* why = capturedLengthFault(captured);
+    if (why != nullptr) {
+        *fault = why;
         return 0;
     }
     return kRecordHeaderLength + captured;
+}
+
+// A record's pseudo-header and the line's bytes behind it (`length` bytes
+// at `pseudo`, as a packet reader hands a record's data over), into
+// `record`'s direction, client, outcome and bytes; false with `*fault` set
+// when no writer of this format wrote them.
+inline bool parsePseudoHeader(const unsigned char* pseudo, size_t length, Record* record,
+                              const char** fault) {
+    const char* why = capturedLengthFault(length);
+    if (why != nullptr) {
+        *fault = why;
+        return false;
+    }
+    if (pseudo[0] != kPseudoHeaderVersion) {
+        *fault = "a pseudo-header of another version";
+        return false;
+    }
+    record->direction = static_cast<Direction>(pseudo[1]);
+    record->client = pseudo[2];
+    record->outcome = static_cast<Outcome>(pseudo[3]);
+    record->bytes = pseudo + kPseudoHeaderLength;
+    record->length = length - kPseudoHeaderLength;
+    if (record->isLostNote() && record->length != 4) {
+        *fault = "a note of lost records without its count";
+        return false;
+    }
+    return true;
 }
 
 // The record at the start of `data`.
@@ -147,9 +184,8 @@ inline Parse parseRecord(const unsigned char* data, size_t length, Record* recor
     if (length < whole) {
         return Parse::NeedMore;
     }
-    const unsigned char* pseudo = data + kRecordHeaderLength;
-    if (pseudo[0] != kPseudoHeaderVersion) {
-        *fault = "a pseudo-header of another version";
+    if (!parsePseudoHeader(data + kRecordHeaderLength, whole - kRecordHeaderLength, record,
+                           fault)) {
         return Parse::Malformed;
     }
     uint32_t seconds = 0;
@@ -157,17 +193,8 @@ inline Parse parseRecord(const unsigned char* data, size_t length, Record* recor
     std::memcpy(&seconds, data, 4);
     std::memcpy(&micros, data + 4, 4);
     record->wallMicros = uint64_t{seconds} * 1000000u + micros;
-    record->direction = static_cast<Direction>(pseudo[1]);
-    record->client = pseudo[2];
-    record->outcome = static_cast<Outcome>(pseudo[3]);
-    record->bytes = pseudo + kPseudoHeaderLength;
-    record->length = whole - kRecordHeadLength;
     record->whole = data;
     record->wholeLength = whole;
-    if (record->isLostNote() && record->length != 4) {
-        *fault = "a note of lost records without its count";
-        return Parse::Malformed;
-    }
     *used = whole;
     return Parse::Whole;
 }

@@ -23,6 +23,7 @@ exec 3<>"$commands"
 ) &
 sim=$!
 trap 'kill $sim 2>/dev/null; rm -rf "$dir" "$commands"' EXIT
+echo "the co-processor's line: $line (echo quit >$commands, and the simulator lets go of it)"
 echo "booting the emulated controller (about a minute; Ctrl-A x ends it)"
 qemu-system-mipsel -M malta -cpu 24Kc -smp 1 -m 256 -nodefaults -display none -no-reboot \
     -kernel "$image/vmlinuz" -initrd "$image/initramfs.cpio.gz" \

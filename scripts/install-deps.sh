@@ -21,7 +21,7 @@ libcivetweb-dev libpulse-dev pulseaudio pulseaudio-utils
 dpkg-dev binutils systemd lintian init-system-helpers
 pandoc man-db
 clang libclang-rt-14-dev
-tshark
+tshark libpcap-dev
 strace valgrind
 qemu-system-mips cpio
 "

@@ -100,6 +100,10 @@ $DATADIR/doc/tembro-tools/changelog.gz"
 # programs' pages in the section of a program (1) or a daemon (8).
 firmware_pages="tembrocommd.8 stowage.1"
 devtools_pages="tembroclient.1 tembrosim.1 fxhost.1 libstowage.3 tembrolink.3 tembro-capture.5"
+# The replay tool reads captures with libpcap, which only the build machine has.
+if [ "$CROSS" != TRUE ]; then
+    devtools_pages="$devtools_pages tembroreplay.1"
+fi
 if [ "$MAN_PAGES" = ON ]; then
     for page in $firmware_pages; do
         firmware_files="$firmware_files $MANDIR/man${page##*.}/$page.gz"
@@ -109,6 +113,13 @@ if [ "$MAN_PAGES" = ON ]; then
     done
 fi
 programs="$SBINDIR/tembrocommd $BINDIR/stowage $BINDIR/tembrosim $BINDIR/tembroclient $BINDIR/fxhost"
+tools="tembrosim tembroclient fxhost stowage"
+if [ "$CROSS" != TRUE ]; then
+    devtools_files="$devtools_files
+$BINDIR/tembroreplay"
+    programs="$programs $BINDIR/tembroreplay"
+    tools="$tools tembroreplay"
+fi
 libraries="$LIBDIR/libstowage.so $LIBDIR/tembro/libFxHostUtils.so $PLUGINDIR/libretrobarspectrum.so"
 
 work=$(mktemp -d /tmp/tembro-install-XXXXXX)
@@ -275,7 +286,7 @@ plugin)
         --layout "$root$DATADIR/tembro/layouts/single.json" --audio - >"$work/out" 2>&1 ||
         fail "fxhost --audio -: $(cat "$work/out")"
     grep -qF "frames: 6 at 30 fps" "$work/out" || fail "$(cat "$work/out")"
-    for tool in tembrosim tembroclient fxhost stowage; do
+    for tool in $tools; do
         answer=$(target "$root$BINDIR/$tool" --version) || fail "$tool --version failed"
         [ "$answer" = "$tool $VERSION" ] || fail "$tool --version says '$answer'"
     done
@@ -384,9 +395,14 @@ $(cat "$work/diff")"
     [ -x "$work/control/postinst" ] || fail "tembro has no postinst"
     if [ "$CROSS" = TRUE ]; then
         [ "$(dpkg-deb -f "$deb" Architecture)" = mipsel ] || fail "not a mipsel package"
-    elif [ "$PREVIEW" = ON ]; then
-        dpkg-deb -f "$(ls "$work/tembro-tools_${VERSION}_"*.deb)" Depends | grep -q libsndfile1 ||
-            fail "tembro-tools does not depend on libsndfile1"
+    else
+        tools_deb=$(ls "$work/tembro-tools_${VERSION}_"*.deb)
+        dpkg-deb -f "$tools_deb" Depends | grep -q libpcap0.8 ||
+            fail "tembro-tools does not depend on libpcap0.8"
+        if [ "$PREVIEW" = ON ]; then
+            dpkg-deb -f "$tools_deb" Depends | grep -q libsndfile1 ||
+                fail "tembro-tools does not depend on libsndfile1"
+        fi
     fi
     echo "packages: $(cd "$work" && ls ./*.deb | tr '\n' ' ')"
     ;;

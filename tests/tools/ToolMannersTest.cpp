@@ -48,10 +48,18 @@ class ToolMannersTest : public ::testing::Test {
     std::string dir;
 };
 
-const char* const kTools[] = {"tembrosim", "tembroclient", "stowage", "fxhost", "tembroprobe"};
+std::vector<std::string> tools() {
+    std::vector<std::string> all = {"tembrosim", "tembroclient", "stowage", "fxhost",
+                                    "tembroprobe"};
+#ifdef TEMBRO_HAVE_REPLAY
+    // Built where libpcap is.
+    all.push_back("tembroreplay");
+#endif
+    return all;
+}
 
 TEST_F(ToolMannersTest, HelpGoesToStandardOutput) {
-    for (const char* tool : kTools) {
+    for (const std::string& tool : tools()) {
         for (const char* flag : {"--help", "-h"}) {
             const Outcome help = run(tool, flag);
             EXPECT_EQ(help.status, 0) << tool << " " << flag;
@@ -66,7 +74,7 @@ TEST_F(ToolMannersTest, HelpGoesToStandardOutput) {
 }
 
 TEST_F(ToolMannersTest, VersionIsTheProjectsVersion) {
-    for (const char* tool : kTools) {
+    for (const std::string& tool : tools()) {
         const Outcome version = run(tool, "--version");
         EXPECT_EQ(version.status, 0) << tool;
         EXPECT_EQ(version.out, std::string(tool) + " " TEMBRO_PROJECT_VERSION "\n");
@@ -75,7 +83,7 @@ TEST_F(ToolMannersTest, VersionIsTheProjectsVersion) {
 }
 
 TEST_F(ToolMannersTest, BadUseIsRefusedInOneLineWithStatus2) {
-    for (const char* tool : kTools) {
+    for (const std::string& tool : tools()) {
         for (const char* args : {"", "--no-such-option x y z"}) {
             const Outcome bad = run(tool, args);
             SCOPED_TRACE(std::string(tool) + " " + args + ": " + bad.err);
