@@ -3,8 +3,8 @@
 # Usage: install_test.sh STEP CONF   (CONF: install_test.conf of the build)
 #   stage     installs everything into STAGE/all, and the firmware component
 #             alone into STAGE/firmware
-#   files     what lands where, per component; run paths; a program built
-#             with the installed header and pkg-config file
+#   files     what lands where, per component; run paths; programs built
+#             with the installed headers and pkg-config files
 #   unit      the service unit: what it starts and how, systemd's own check,
 #             and its exposure score (skipped without systemd-analyze)
 #   plugin    the installed fxhost runs the installed plug-in; the installed
@@ -67,7 +67,7 @@ $LIBDIR/libstowage.so.1.0.0
 $DATADIR/doc/tembro/copyright
 $DATADIR/doc/tembro/changelog.gz
 $LIBDIR/libtembrolink.so.1
-$LIBDIR/libtembrolink.so.1.0.0
+$LIBDIR/libtembrolink.so.1.1.0
 $INCLUDEDIR/stowage.h
 $LIBDIR/pkgconfig/stowage.pc
 $PLUGINDIR/libretrobarspectrum.so
@@ -197,7 +197,33 @@ PROGRAM
     value=$(STOWAGE_DIR="$work/store" target "$work/flag") || fail "the program against libstowage failed"
     [ "$value" = 42 ] || fail "the program against libstowage read '$value'"
     grep -q '^u tembro ' "$STAGE/all$SYSUSERSDIR/tembro.conf" || fail "no user tembro in sysusers.d"
-    echo "files, run paths, libstowage for developers and the system user are right"
+
+    # The client library's version, as its header, the library itself and
+    # its pkg-config file give it, in a C99 program.
+    pc_version=$(PKG_CONFIG_PATH="$STAGE/all$LIBDIR/pkgconfig" pkg-config --modversion tembrolink) ||
+        fail "pkg-config does not know tembrolink"
+    flags=$(PKG_CONFIG_PATH="$STAGE/all$LIBDIR/pkgconfig" pkg-config --cflags --libs tembrolink)
+    cat >"$work/version.c" <<'PROGRAM'
+#include <stdio.h>
+#include <tembrolink.h>
+#if !TEMBROLINK_CHECK_VERSION(1, 1, 0)
+#error "tembrolink.h is older than 1.1"
+#endif
+int main(void) {
+    unsigned library = tembrolink_version();
+    printf("%d.%d.%d %u.%u.%u\n", TEMBROLINK_VERSION_MAJOR, TEMBROLINK_VERSION_MINOR,
+           TEMBROLINK_VERSION_PATCH, library >> 16, (library >> 8) & 0xFFu, library & 0xFFu);
+    return 0;
+}
+PROGRAM
+    # shellcheck disable=SC2086 # the flags are words
+    "$CC" -std=c99 -pedantic -Wall -Wextra -Werror "$work/version.c" $flags \
+        -Wl,-rpath,"$STAGE/all$LIBDIR" -o "$work/version" ||
+        fail "cannot build against the installed libtembrolink"
+    versions=$(target "$work/version") || fail "the program against libtembrolink failed"
+    [ "$versions" = "$pc_version $pc_version" ] ||
+        fail "header and library say '$versions', pkg-config $pc_version"
+    echo "files, run paths, libstowage and libtembrolink for developers and the system user are right"
     ;;
 
 unit)
