@@ -3,8 +3,10 @@
 #             system user, libstowage (library, C header, pkg-config file) with
 #             its command line, and the effect plug-in
 #   devtools  what works without the hardware: tembrosim, tembroclient, fxhost
-#             with libFxHostUtils and the example layouts, and the plug-in kit
-#             (FxHost.h, tembro-fxhost.pc, the CMake package TembroFxHost); a
+#             with libFxHostUtils and the example layouts, the plug-in kit
+#             (FxHost.h, tembro-fxhost.pc, the CMake package TembroFxHost),
+#             and the client library's kit (tembrolink.h, tembrolink.pc, the
+#             CMake package TembroLink, the Python module tembrolink); a
 #             device image leaves it out (cmake --install BUILD --component
 #             firmware)
 include(GNUInstallDirs)
@@ -15,6 +17,10 @@ set(TEMBRO_INSTALL_UNITDIR "lib/systemd/system"
     CACHE STRING "Directory of systemd units, under the prefix unless absolute")
 set(TEMBRO_INSTALL_SYSUSERSDIR "lib/sysusers.d"
     CACHE STRING "Directory of systemd-sysusers files, under the prefix unless absolute")
+# Debian's Python 3 takes the modules of its packages from here, whichever
+# its version.
+set(TEMBRO_INSTALL_PYTHONDIR "lib/python3/dist-packages"
+    CACHE STRING "Directory of Python 3 modules, under the prefix unless absolute")
 
 # _tembro_links_shared(TARGET OUT): whether TARGET links a shared library,
 # itself or through the libraries it links, as its targets stand now.

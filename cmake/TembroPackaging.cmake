@@ -54,9 +54,11 @@ from synthetic signals, sound files, live audio or recordings, and shows them\n\
 live in a web browser. Also the kit to build effect plug-ins: the host\n\
 interface header FxHost.h, a pkg-config file and a CMake package; and the\n\
 kit to build client processes of the daemon: tembrolink.h, its pkg-config\n\
-file and CMake package.")
-# The tools talk to the daemon and run the plug-in, but need neither.
+file and CMake package, and its Python 3 module tembrolink.")
+# The tools talk to the daemon and run the plug-in, but need neither. The
+# client library's Python module is for Debian's Python 3.
 set(CPACK_DEBIAN_DEVTOOLS_PACKAGE_SUGGESTS tembro)
+set(_tembro_devtools_depends "python3:any")
 set(CPACK_DEBIAN_DEVTOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
 
 if(CMAKE_CROSSCOMPILING)
@@ -87,8 +89,11 @@ if(CMAKE_CROSSCOMPILING)
     endforeach()
     string(REPLACE ";" ", " _tembro_runtime_depends "${_tembro_runtime_depends}")
     set(CPACK_DEBIAN_FIRMWARE_PACKAGE_DEPENDS "${_tembro_runtime_depends}")
-    set(CPACK_DEBIAN_DEVTOOLS_PACKAGE_DEPENDS "${_tembro_runtime_depends}")
+    set(CPACK_DEBIAN_DEVTOOLS_PACKAGE_DEPENDS
+        "${_tembro_runtime_depends}, ${_tembro_devtools_depends}")
 else()
+    # With what dpkg-shlibdeps finds.
+    set(CPACK_DEBIAN_DEVTOOLS_PACKAGE_DEPENDS "${_tembro_devtools_depends}")
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     # The project's own libraries, for dpkg-shlibdeps to find.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/lib)

@@ -17,7 +17,8 @@
 #   client    the example client of examples/ builds against the installed
 #             client library with pkg-config and with CMake, and both builds
 #             make their request of the installed daemon and get kvp's
-#             standing frames from the installed simulator
+#             standing frames from the installed simulator; so does its
+#             Python version on the installed module (natively)
 #   packages  cpack makes the two Debian packages with the right files
 #   lintian   lintian finds no error in either package (skipped where it
 #             cannot judge: the musl build's, or no lintian)
@@ -87,6 +88,7 @@ $INCLUDEDIR/tembro/tembrolink.h
 $LIBDIR/pkgconfig/tembrolink.pc
 $LIBDIR/cmake/TembroLink/TembroLinkConfig.cmake
 $LIBDIR/cmake/TembroLink/TembroLinkConfigVersion.cmake
+$PYTHONDIR/tembrolink.py
 $DATADIR/tembro/layouts/nine.json
 $DATADIR/tembro/layouts/single.json
 $DATADIR/tembro/layouts/wall30.json
@@ -350,9 +352,26 @@ client)
             "standing 0x9401, 2 bytes: 0a 0b" "standing 0x9401, 1 bytes: 0c" >"$work/want"
         diff -u "$work/want" "$work/client.log" >"$work/diff" || fail "$client: $(cat "$work/diff")"
     done
+    # The Python version, on the installed module (which finds the
+    # installed library beside itself), where this machine's Python can
+    # load the build's library.
+    python=""
+    if [ "$CROSS" != TRUE ] && command -v python3 >/dev/null 2>&1; then
+        python=python3
+        PYTHONPATH="$root$PYTHONDIR" python3 "$SOURCE_DIR/examples/kvpwatch.py" -w 60000 -n 2 \
+            >"$work/client.log" 2>&1 &
+        watcher=$!
+        pids="$watcher $daemon $sim"
+        wait_for "$work/client.log" "listening" "$watcher"
+        echo "send 9401 0a0b" >&3
+        echo "send 9401 0c" >&3
+        wait "$watcher" || fail "kvpwatch.py: $(cat "$work/client.log")"
+        pids="$daemon $sim"
+        diff -u "$work/want" "$work/client.log" >"$work/diff" || fail "kvpwatch.py: $(cat "$work/diff")"
+    fi
     echo quit >&3
     exec 3>&-
-    echo "the example client builds against the installed library both ways and talks to the daemon"
+    echo "the example client builds against the installed library both ways and talks to the daemon${python:+, and so does its Python version}"
     ;;
 
 packages)
