@@ -66,7 +66,8 @@ class TembroLink {
     // -EAGAIN, -EINVAL, -EINTR or -ECANCELED.
     int receive(int timeoutMs, Datagram& datagram);
 
-    // Ends every wait, now and later, with -ECANCELED. Takes no lock.
+    // Ends every wait, now and later, with -ECANCELED. Takes no lock: safe
+    // in a signal handler.
     void wake();
 
     struct Presence {

@@ -25,9 +25,14 @@
 namespace {
 
 std::atomic<bool> interrupted{false};
+// A client whose every wait a signal ends, also one that had not begun yet.
+std::atomic<TembroLink*> listening{nullptr};
 
 void onSignal(int) {
     interrupted = true;
+    if (TembroLink* link = listening.load()) {
+        link->wake();
+    }
 }
 
 void catchInterrupts() {
@@ -88,12 +93,13 @@ void print(const Datagram& datagram, bool payloads, int expectedReply) {
 }
 
 int listen(TembroLink& link, bool payloads) {
+    listening = &link;
     catchInterrupts();
     Datagram datagram;
-    // A signal ends the wait (-EINTR).
-    while (!interrupted && link.receive(-1, datagram) >= 0) {
+    while (link.receive(-1, datagram) >= 0) {
         print(datagram, payloads, -1);
     }
+    listening = nullptr;
     return 0;
 }
 
