@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -370,6 +371,43 @@ TEST_F(LinkFaultsTest, FramesKeptBeyondTheBoundAreCounted) {
     }
     EXPECT_TRUE(inOrder);
     EXPECT_EQ(kFrames - 1, previous);
+}
+
+// Context switches of the calling thread so far: each time it slept.
+long sleepsOfThisThread() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+// A second thread that waits while the first's request reads the socket
+// sleeps until something comes, not a slice at a time.
+TEST_F(LinkFaultsTest, AnIdleSecondWaiterSleepsThrough) {
+    Link kvp("kvp");
+    startDaemonFor({&kvp});
+    ASSERT_FALSE(HasFatalFailure());
+    sim->setSilent(true);
+    int requested = 1;
+    std::thread requester([&] {
+        tembrolink_message reply{};
+        requested = tembrolink_request(*kvp, 0x1402, nullptr, 0, kLinkWaitMs, &reply);
+    });
+    ASSERT_TRUE(sim->waitForFrames(1, kWait));
+    long sleeps = 0;
+    int received = 1;
+    std::thread receiver([&] {
+        tembrolink_message message{};
+        const long before = sleepsOfThisThread();
+        received = tembrolink_receive(*kvp, 1000, &message);
+        sleeps = sleepsOfThisThread() - before;
+    });
+    receiver.join();
+    EXPECT_EQ(-EAGAIN, received);
+    // One wait is a sleep or two; a wait in slices of 50 ms was 20.
+    EXPECT_LT(sleeps, 8);
+    ASSERT_TRUE(sim->sendFrame(0x9402, {}));
+    requester.join();
+    EXPECT_EQ(0, requested) << tembrolink_strerror(requested);
 }
 
 // A child that inherited a handle and closes it leaves the client's socket
