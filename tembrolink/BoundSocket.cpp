@@ -4,41 +4,28 @@
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "protocol/ClientTable.h"
+#include "tembrolink/SocketAddress.h"
 
 namespace {
-
-int fillAddress(sockaddr_un& addr, const std::string& path) {
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        return -ENAMETOOLONG;
-    }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    return 0;
-}
 
 // A socket file nobody is bound to refuses connections.
 bool isStaleSocket(const std::string& path) {
     struct stat st;
-    sockaddr_un addr;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || fillAddress(addr, path) != 0) {
+    SocketAddress addr;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || addr.set(path) != 0) {
         return false;
     }
     const int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (probe < 0) {
         return false;
     }
-    const bool refused =
-        connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
-        errno == ECONNREFUSED;
+    const bool refused = connect(probe, addr.get(), addr.size()) != 0 && errno == ECONNREFUSED;
     close(probe);
     return refused;
 }
@@ -70,8 +57,8 @@ BoundSocket::~BoundSocket() {
 }
 
 int BoundSocket::open(const std::string& dir, const std::string& path) {
-    sockaddr_un addr;
-    if (fillAddress(addr, path) != 0) {
+    SocketAddress addr;
+    if (addr.set(path) != 0) {
         return -ENAMETOOLONG;
     }
     std::string privateDir = dir + "/.XXXXXX";
@@ -126,9 +113,9 @@ int BoundSocket::open(const std::string& dir, const std::string& path) {
 }
 
 int BoundSocket::bindStaged(const std::string& privateDir, const std::string& staged) {
-    sockaddr_un addr;
-    if (fillAddress(addr, staged) == 0) {
-        return bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : -errno;
+    SocketAddress addr;
+    if (addr.set(staged) == 0) {
+        return bind(fd, addr.get(), addr.size()) == 0 ? 0 : -errno;
     }
     // The private directory's name makes the staged path a few characters
     // longer than the socket's own, which may still fit an address: reach
@@ -138,8 +125,8 @@ int BoundSocket::bindStaged(const std::string& privateDir, const std::string& st
         return -errno;
     }
     const std::string throughDescriptor = "/proc/self/fd/" + std::to_string(dirFd) + "/s";
-    int result = fillAddress(addr, throughDescriptor);
-    if (result == 0 && bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    int result = addr.set(throughDescriptor);
+    if (result == 0 && bind(fd, addr.get(), addr.size()) != 0) {
         result = -errno;
     }
     close(dirFd);

@@ -3,33 +3,22 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "tembrolink/SocketAddress.h"
 #include "tembrolink/Trust.h"
 
 namespace {
 
-int fillAddress(sockaddr_un& addr, const std::string& path) {
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        return -ENAMETOOLONG;
-    }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    return 0;
-}
-
 // A new socket connected to `addr`: its descriptor, or the negative errno.
-int connectedSocket(const sockaddr_un& addr) {
+int connectedSocket(const SocketAddress& addr) {
     const int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
         return -errno;
     }
-    if (connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (connect(s, addr.get(), addr.size()) != 0) {
         const int error = errno;
         close(s);
         return -error;
@@ -107,8 +96,8 @@ DaemonSocket::Outcome DaemonSocket::probe() {
     if (!S_ISSOCK(st.st_mode) || !Trust::trustedOwner(st.st_uid)) {
         return {-EPERM, false};
     }
-    sockaddr_un addr;
-    if (fillAddress(addr, path) != 0) {
+    SocketAddress addr;
+    if (addr.set(path) != 0) {
         return {-ENAMETOOLONG, false};
     }
     // A datagram socket connects only to a live socket, and sends nothing by
@@ -154,8 +143,8 @@ int DaemonSocket::connectNew(bool& restarted) {
     if (!S_ISSOCK(st.st_mode) || !Trust::trustedOwner(st.st_uid)) {
         return -EPERM;
     }
-    sockaddr_un addr;
-    if (fillAddress(addr, path) != 0) {
+    SocketAddress addr;
+    if (addr.set(path) != 0) {
         return -ENAMETOOLONG;
     }
     const int made = connectedSocket(addr);

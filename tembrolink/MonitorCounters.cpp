@@ -1,15 +1,14 @@
 #include "tembrolink/MonitorCounters.h"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "tembrolink/FileDescriptor.h"
+#include "tembrolink/SocketAddress.h"
 #include "tembrolink/Trust.h"
 
 namespace {
@@ -29,12 +28,10 @@ timeval sendLimit(const Deadline& deadline) {
 
 int MonitorCounters::fetch(const std::string& socketPath, const Deadline& deadline,
                            std::vector<Counter>& counters) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (socketPath.size() >= sizeof addr.sun_path) {
+    SocketAddress addr;
+    if (addr.set(socketPath) != 0) {
         return -ENAMETOOLONG;
     }
-    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
     const FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket.valid()) {
         return -errno;
@@ -45,7 +42,7 @@ int MonitorCounters::fetch(const std::string& socketPath, const Deadline& deadli
     if (setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
         return -errno;
     }
-    if (connect(socket.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (connect(socket.get(), addr.get(), addr.size()) != 0) {
         return errno == EAGAIN || errno == EINPROGRESS ? -ETIMEDOUT : -errno;
     }
     ucred server{};

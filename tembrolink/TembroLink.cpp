@@ -87,14 +87,9 @@ int TembroLink::request(const uint8_t* data, size_t length, int replyType, int t
     }
     const Deadline deadline = Deadline::after(timeoutMs);
     std::unique_lock<std::mutex> held(lock);
-    int result = takeTurn(held, deadline);
+    int result = takeTurnFor(held, replyType, deadline);
     if (result != 0) {
-        return notSent(result);
-    }
-    result = waitOutHold(held, replyType, deadline);
-    if (result != 0) {
-        releaseTurn();
-        return notSent(result);
+        return result;
     }
     // Nothing that came before the request went out is its reply.
     readUntil([] { return false; });
@@ -139,14 +134,9 @@ int TembroLink::send(const uint8_t* data, size_t length, int replyType, int time
                         ((turnTaken && (awaitedReply == replyType || heldFor == replyType)) ||
                          lateReplies.holds(replyType, Clock::now()));
     if (inTurn) {
-        int result = takeTurn(held, deadline);
+        const int result = takeTurnFor(held, replyType, deadline);
         if (result != 0) {
-            return notSent(result);
-        }
-        result = waitOutHold(held, replyType, deadline);
-        if (result != 0) {
-            releaseTurn();
-            return notSent(result);
+            return result;
         }
     }
     held.unlock();
@@ -293,6 +283,18 @@ int TembroLink::takeTurn(std::unique_lock<std::mutex>& held, const Deadline& dea
     }
     --turnWaiters;
     return result;
+}
+
+int TembroLink::takeTurnFor(std::unique_lock<std::mutex>& held, int replyType,
+                            const Deadline& deadline) {
+    int result = takeTurn(held, deadline);
+    if (result == 0) {
+        result = waitOutHold(held, replyType, deadline);
+        if (result != 0) {
+            releaseTurn();
+        }
+    }
+    return notSent(result);
 }
 
 void TembroLink::holdTurn() {

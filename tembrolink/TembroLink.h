@@ -107,6 +107,9 @@ class TembroLink {
     // (see LateReplies): 0, -EAGAIN (not by `deadline`), -EINTR,
     // -ECANCELED.
     int waitOutHold(std::unique_lock<std::mutex>& held, int replyType, const Deadline& deadline);
+    // The turn, once any hold of `replyType` is over (waitOutHold): 0, or
+    // what kept it, -EAGAIN counted as not sent.
+    int takeTurnFor(std::unique_lock<std::mutex>& held, int replyType, const Deadline& deadline);
     // Waits for the reply of the request out: 0, -ETIMEDOUT, -EINTR,
     // -ECANCELED.
     int awaitReply(std::unique_lock<std::mutex>& held, const Deadline& deadline);

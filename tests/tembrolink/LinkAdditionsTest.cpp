@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using tembro::test::kLinkWaitMs;
 using tembro::test::Link;
 using tembro::test::payloadOf;
+using tembro::test::WaitingRequest;
 
 namespace {
 
@@ -121,16 +122,11 @@ TEST_F(LinkAdditionsTest, TheDescriptorShowsKeptFrames) {
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_FALSE(readable(*kvp, 0));
     sim->setSilent(true);
-    int result = -1;
-    std::thread requester([&] {
-        tembrolink_message reply{};
-        result = tembrolink_request(*kvp, 0x1402, nullptr, 0, kLinkWaitMs, &reply);
-    });
+    WaitingRequest requester(*kvp, 0x1402);
     ASSERT_TRUE(sim->waitForFrames(1, kWait));
     ASSERT_TRUE(sim->sendFrame(0x9401, {0x01}));
     ASSERT_TRUE(sim->sendFrame(0x9402, {}));
-    requester.join();
-    ASSERT_EQ(0, result) << tembrolink_strerror(result);
+    ASSERT_EQ(0, requester.result()) << tembrolink_strerror(requester.result());
     ASSERT_EQ(1u, tembrolink_kept(*kvp));
     EXPECT_TRUE(readable(*kvp, 0));
     tembrolink_message standing{};
@@ -146,12 +142,8 @@ TEST_F(LinkAdditionsTest, AWakeEndsEveryWaitOnTheHandle) {
     startDaemonFor({&c1});
     ASSERT_FALSE(HasFatalFailure());
     sim->setSilent(true);
-    std::atomic<int> requested{1};
+    WaitingRequest requester(*c1, 0x0270, {}, -1);
     std::atomic<int> received{1};
-    std::thread requester([&] {
-        tembrolink_message reply{};
-        requested = tembrolink_request(*c1, 0x0270, nullptr, 0, -1, &reply);
-    });
     std::thread receiver([&] {
         tembrolink_message message{};
         received = tembrolink_receive(*c1, -1, &message);
@@ -159,9 +151,8 @@ TEST_F(LinkAdditionsTest, AWakeEndsEveryWaitOnTheHandle) {
     ASSERT_TRUE(sim->waitForFrames(1, kWait));
     EXPECT_FALSE(readable(*c1, 0));
     ASSERT_EQ(0, tembrolink_wake(*c1));
-    requester.join();
     receiver.join();
-    EXPECT_EQ(-ECANCELED, requested);
+    EXPECT_EQ(-ECANCELED, requester.result());
     EXPECT_EQ(-ECANCELED, received);
     EXPECT_TRUE(readable(*c1, 0));
     tembrolink_message message{};

@@ -34,6 +34,7 @@ using tembro::test::kLinkWaitMs;
 using tembro::test::Link;
 using tembro::test::payloadOf;
 using tembro::test::TempDir;
+using tembro::test::WaitingRequest;
 
 namespace {
 
@@ -104,14 +105,9 @@ TEST_F(LinkFaultsTest, AHeldRetryGoesOutWhenTheLateReplyComesOrTheHoldRunsOut) {
     ASSERT_TRUE(sim->waitForFrames(2, kWait));
     sim->setSilent(false);
 
-    int answered = 1;
-    std::thread retry([&] {
-        tembrolink_message own{};
-        answered = tembrolink_request(*c1, 0x0231, asked, 1, kLinkWaitMs, &own);
-    });
+    WaitingRequest retry(*c1, 0x0231, {0x07});
     ASSERT_TRUE(sim->sendFrame(0x8231, {0x07}));
-    retry.join();
-    EXPECT_EQ(0, answered) << tembrolink_strerror(answered);
+    EXPECT_EQ(0, retry.result()) << tembrolink_strerror(retry.result());
     tembrolink_message late{};
     ASSERT_EQ(0, tembrolink_receive(*c1, kLinkWaitMs, &late));
     EXPECT_EQ(TEMBROLINK_LATE_REPLY, late.kind);
@@ -134,19 +130,15 @@ TEST_F(LinkFaultsTest, AReplyOfAStandingTypeIsFlagged) {
     ASSERT_EQ(0, tembrolink_set_options(*kvp, TEMBROLINK_OPTION_FLAGS));
     ASSERT_EQ(0, tembrolink_set_options(*c1, TEMBROLINK_OPTION_FLAGS));
     sim->setSilent(true);
-    int result = -1;
-    tembrolink_message reply{};
-    std::thread requester([&] {
-        const uint8_t asked[] = {0x33};
-        result = tembrolink_request(*kvp, 0x1401, asked, 1, kLinkWaitMs, &reply);
-    });
+    WaitingRequest requester(*kvp, 0x1401, {0x33});
     ASSERT_TRUE(sim->waitForFrames(1, kWait));
     ASSERT_TRUE(sim->sendFrame(0x9401, {0xA1}));
     ASSERT_TRUE(sim->sendFrame(0x9401, {0x33}));
-    requester.join();
+    const int result = requester.result();
     ASSERT_GE(result, 0) << tembrolink_strerror(result);
     EXPECT_EQ(TEMBROLINK_FLAG_STANDING_TYPE, result);
-    EXPECT_EQ(std::vector<uint8_t>{0xA1}, payloadOf(reply));
+    EXPECT_EQ(std::vector<uint8_t>{0xA1}, payloadOf(requester.reply()));
+    tembrolink_message reply{};
     tembrolink_message standing{};
     ASSERT_GE(tembrolink_receive(*kvp, kLinkWaitMs, &standing), 0);
     EXPECT_EQ(TEMBROLINK_STANDING, standing.kind);
@@ -270,11 +262,7 @@ TEST_F(LinkFaultsTest, ARequestThatNeverHadItsTurnIsNotSent) {
     startDaemonFor({&c1});
     ASSERT_FALSE(HasFatalFailure());
     sim->setSilent(true);
-    int first = -1;
-    std::thread requester([&] {
-        tembrolink_message reply{};
-        first = tembrolink_request(*c1, 0x0250, nullptr, 0, kLinkWaitMs, &reply);
-    });
+    WaitingRequest first(*c1, 0x0250);
     ASSERT_TRUE(sim->waitForFrames(1, kWait));
     tembrolink_message reply{};
     EXPECT_EQ(-EAGAIN, tembrolink_request(*c1, 0x0251, nullptr, 0, 50, &reply));
@@ -284,8 +272,7 @@ TEST_F(LinkFaultsTest, ARequestThatNeverHadItsTurnIsNotSent) {
     EXPECT_EQ(-EAGAIN, tembrolink_send(*c1, 0x0250, nullptr, 0, 50));
     EXPECT_EQ(2u, tembrolink_get_count(*c1, TEMBROLINK_COUNT_NOT_SENT));
     ASSERT_TRUE(sim->sendFrame(0x8250, {}));
-    requester.join();
-    EXPECT_EQ(0, first) << tembrolink_strerror(first);
+    EXPECT_EQ(0, first.result()) << tembrolink_strerror(first.result());
     // 0x0251 never reached the line.
     ASSERT_TRUE(sim->waitForFrames(2, kWait));
     for (const SimFrame& frame : sim->receivedFrames()) {
@@ -307,11 +294,7 @@ TEST_F(LinkFaultsTest, ASignalEndsAReceiveWhileAnotherThreadReadsTheSocket) {
     struct sigaction before {};
     ASSERT_EQ(0, sigaction(SIGUSR1, &action, &before));
     sim->setSilent(true);
-    int requested = 1;
-    std::thread requester([&] {
-        tembrolink_message reply{};
-        requested = tembrolink_request(*kvp, 0x1402, nullptr, 0, kLinkWaitMs, &reply);
-    });
+    WaitingRequest requester(*kvp, 0x1402);
     ASSERT_TRUE(sim->waitForFrames(1, kWait));
     std::atomic<int> received{1};
     std::thread receiver([&] {
@@ -328,8 +311,7 @@ TEST_F(LinkFaultsTest, ASignalEndsAReceiveWhileAnotherThreadReadsTheSocket) {
     ASSERT_EQ(-EINTR, received);
     receiver.join();
     ASSERT_TRUE(sim->sendFrame(0x9402, {}));
-    requester.join();
-    EXPECT_EQ(0, requested) << tembrolink_strerror(requested);
+    EXPECT_EQ(0, requester.result()) << tembrolink_strerror(requester.result());
     sigaction(SIGUSR1, &before, nullptr);
 }
 
@@ -340,11 +322,7 @@ TEST_F(LinkFaultsTest, FramesKeptBeyondTheBoundAreCounted) {
     startDaemonFor({&kvp});
     ASSERT_FALSE(HasFatalFailure());
     sim->setSilent(true);
-    int result = -1;
-    std::thread requester([&] {
-        tembrolink_message reply{};
-        result = tembrolink_request(*kvp, 0x1402, nullptr, 0, kLinkWaitMs, &reply);
-    });
+    WaitingRequest requester(*kvp, 0x1402);
     ASSERT_TRUE(sim->waitForFrames(1, kWait));
     constexpr int kFrames = TEMBROLINK_MAX_KEPT + 476;
     for (int i = 0; i < kFrames; ++i) {
@@ -352,8 +330,7 @@ TEST_F(LinkFaultsTest, FramesKeptBeyondTheBoundAreCounted) {
             sim->sendFrame(0x9401, {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}));
     }
     ASSERT_TRUE(sim->sendFrame(0x9402, {}));
-    requester.join();
-    ASSERT_EQ(0, result) << tembrolink_strerror(result);
+    ASSERT_EQ(0, requester.result()) << tembrolink_strerror(requester.result());
     // The daemon forwards in order, and counts a frame as it forwards it:
     // every standing frame it gave kvp came before the reply.
     const long long delivered = stats()["kvp.standing_delivered"];
@@ -387,11 +364,7 @@ TEST_F(LinkFaultsTest, AnIdleSecondWaiterSleepsThrough) {
     startDaemonFor({&kvp});
     ASSERT_FALSE(HasFatalFailure());
     sim->setSilent(true);
-    int requested = 1;
-    std::thread requester([&] {
-        tembrolink_message reply{};
-        requested = tembrolink_request(*kvp, 0x1402, nullptr, 0, kLinkWaitMs, &reply);
-    });
+    WaitingRequest requester(*kvp, 0x1402);
     ASSERT_TRUE(sim->waitForFrames(1, kWait));
     long sleeps = 0;
     int received = 1;
@@ -406,8 +379,7 @@ TEST_F(LinkFaultsTest, AnIdleSecondWaiterSleepsThrough) {
     // One wait is a sleep or two; a wait in slices of 50 ms was 20.
     EXPECT_LT(sleeps, 8);
     ASSERT_TRUE(sim->sendFrame(0x9402, {}));
-    requester.join();
-    EXPECT_EQ(0, requested) << tembrolink_strerror(requested);
+    EXPECT_EQ(0, requester.result()) << tembrolink_strerror(requester.result());
 }
 
 // A child that inherited a handle and closes it leaves the client's socket

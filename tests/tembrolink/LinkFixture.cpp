@@ -34,6 +34,31 @@ std::vector<uint8_t> payloadOf(const tembrolink_message& message) {
     return std::vector<uint8_t>(message.payload, message.payload + message.length);
 }
 
+WaitingRequest::WaitingRequest(tembrolink* link, uint16_t type, std::vector<uint8_t> payload,
+                               int timeoutMs)
+    : thread([this, link, type, payload = std::move(payload), timeoutMs] {
+          outcome =
+              tembrolink_request(link, type, payload.data(), payload.size(), timeoutMs, &answer);
+      }) {}
+
+WaitingRequest::~WaitingRequest() {
+    if (thread.joinable()) {
+        thread.join();
+    }
+}
+
+int WaitingRequest::result() {
+    if (thread.joinable()) {
+        thread.join();
+    }
+    return outcome;
+}
+
+const tembrolink_message& WaitingRequest::reply() {
+    result();
+    return answer;
+}
+
 void LinkFixture::TearDown() {
     continueDaemon();
     if (again) {

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <tembrolink.h>
@@ -32,6 +33,28 @@ class Link {
 
     int opened;
     tembrolink* handle = nullptr;
+};
+
+// A request on a thread of its own, for a test that has one wait while it
+// does something else: started at construction, joined by result() (or at
+// the end).
+class WaitingRequest {
+  public:
+    WaitingRequest(tembrolink* link, uint16_t type, std::vector<uint8_t> payload = {},
+                   int timeoutMs = kLinkWaitMs);
+    ~WaitingRequest();
+    WaitingRequest(const WaitingRequest&) = delete;
+    WaitingRequest& operator=(const WaitingRequest&) = delete;
+
+    // Its result, once it has ended.
+    int result();
+    // Its reply, once it has ended with one.
+    const tembrolink_message& reply();
+
+  private:
+    int outcome = 1;
+    tembrolink_message answer{};
+    std::thread thread;
 };
 
 // The daemon against the simulator for the library's clients, on the
