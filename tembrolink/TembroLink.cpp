@@ -60,7 +60,7 @@ int TembroLink::open(const std::string& name, const std::string& dir,
 }
 
 int TembroLink::openDescriptors() {
-    for (int opened : {turnFree.open(), turnNews.open(), keptFrames.open()}) {
+    for (int opened : {turnNews.open(), keptFrames.open()}) {
         if (opened != 0) {
             return opened;
         }
@@ -258,31 +258,34 @@ int TembroLink::takeTurn(std::unique_lock<std::mutex>& held, const Deadline& dea
         holdTurn();
         return 0;
     }
-    ++turnWaiters;
-    int result = 0;
-    for (;;) {
-        const int waited = waitFor(held, {turnFree.descriptor()}, deadline);
-        if (waited == -ECANCELED) {
-            result = waited;
+    TurnQueue::Waiter me;
+    int result = turnQueue.join(me);
+    while (result == 0 && !me.given) {
+        const int waited = waitFor(held, {me.flag->descriptor()}, deadline);
+        if (me.given) {
             break;
         }
-        // A turn that comes when the time is up would only send a request
-        // that cannot be waited for.
-        if (!turnTaken && !deadline.passed()) {
-            holdTurn();
-            break;
-        }
-        if (waited == -ETIMEDOUT || deadline.passed()) {
+        if (waited == -ETIMEDOUT || (waited == 0 && deadline.passed())) {
             result = -EAGAIN;
-            break;
-        }
-        if (waited != 0) {
+        } else if (waited != 0) {
             result = waited;
-            break;
         }
     }
-    --turnWaiters;
-    return result;
+    if (!me.given) {
+        turnQueue.leave(me);
+    }
+    turnQueue.done(me);
+    if (!me.given) {
+        return result;
+    }
+    holdTurn();
+    // A turn that comes when the time is up would only send a request that
+    // cannot be waited for: on to the next.
+    if (woken || deadline.passed()) {
+        releaseTurn();
+        return woken ? -ECANCELED : -EAGAIN;
+    }
+    return 0;
 }
 
 int TembroLink::takeTurnFor(std::unique_lock<std::mutex>& held, int replyType,
@@ -300,16 +303,14 @@ int TembroLink::takeTurnFor(std::unique_lock<std::mutex>& held, int replyType,
 void TembroLink::holdTurn() {
     turnTaken = true;
     turnHolder = std::this_thread::get_id();
-    turnFree.lower();
 }
 
 void TembroLink::releaseTurn() {
-    turnTaken = false;
     heldFor = kNoReply;
     turnNews.lower();
-    if (turnWaiters > 0) {
-        turnFree.raise();
-    }
+    // Straight to the first in line, who takes it when it wakes.
+    turnTaken = turnQueue.giveOn();
+    turnHolder = std::thread::id();
 }
 
 int TembroLink::waitOutHold(std::unique_lock<std::mutex>& held, int replyType,

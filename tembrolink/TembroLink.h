@@ -20,18 +20,19 @@
 #include "tembrolink/FileDescriptor.h"
 #include "tembrolink/KeptFrames.h"
 #include "tembrolink/LateReplies.h"
+#include "tembrolink/TurnQueue.h"
 
 // One client process's end of its socket pair: requests and their replies,
 // and the frames the daemon sends unasked, kept in order until they are
 // received. The pairing rules are the header's (tembrolink.h).
 //
 // Every thread that waits, waits in poll: for the client's socket and for
-// flags that mirror what it waits for (its turn, news for the request out,
-// frames kept), beside the handle's wake descriptor, so a signal or a wake
-// ends any wait. Whoever finds a datagram reads it under the handle's lock,
-// which keeps them in order, and sorts it: the reply goes to the request out
-// (whose thread the flag wakes), everything else to the reader when it is a
-// receive and nothing is kept before it, or into the kept frames.
+// flags that mirror what it waits for (its turn, each waiter on a flag of
+// its own; news for the request out; frames kept), beside the handle's wake
+// descriptor, so a signal or a wake ends any wait. Whoever finds a datagram reads it under the
+// handle's lock, which keeps them in order, and sorts it: the reply goes to the request out (whose
+// thread the flag wakes), everything else to the reader when it is a receive and nothing is kept
+// before it, or into the kept frames.
 class TembroLink {
   public:
     // Awaits any datagram, for the border router, whose replies the daemon
@@ -142,11 +143,11 @@ class TembroLink {
     DaemonSocket daemon;
     mutable std::mutex lock;
 
-    // The turn, and who waits for it (its flag is raised only for them).
+    // The turn (taken also while it is on its way to the first in line),
+    // and who waits for it.
     bool turnTaken = false;
     std::thread::id turnHolder;
-    int turnWaiters = 0;
-    EventFlag turnFree;
+    TurnQueue turnQueue;
     // The request out: what it awaits, or the type whose hold it waits out;
     // news for it from another thread's read raises `turnNews`.
     int awaitedReply = kNoReply;
