@@ -1,7 +1,6 @@
 // What libtembrolink must hold to where it once did not: each case as a
 // client process meets it, against the real daemon and the simulated
 // co-processor (silent, stopped, flooding), with threads and fork.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
@@ -435,20 +434,6 @@ TEST(LinkTimeouts, OnlyMinusOneMeansNoLimit) {
     }
 }
 
-// Names in `dir`.
-std::vector<std::string> entriesOf(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* listing = opendir(dir.c_str())) {
-        while (const dirent* entry = readdir(listing)) {
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-                names.push_back(entry->d_name);
-            }
-        }
-        closedir(listing);
-    }
-    return names;
-}
-
 // Socket directories as long as a socket address allows for the client's
 // path are served, by the library and the client tool alike; one character
 // more is refused as too long, in words that say so.
@@ -487,8 +472,11 @@ TEST(LinkSocketDirectory, AsLongAsAnAddressHolds) {
         ASSERT_EQ(0, tembrolink_receive(*c1, kLinkWaitMs, &message));
         EXPECT_EQ(0x7a00, message.type);
         EXPECT_EQ(std::vector<uint8_t>{0x5a}, payloadOf(message));
-        // Nothing is left of the private directory it was bound in.
-        EXPECT_EQ(std::vector<std::string>{"tc_2_c1"}, entriesOf(longDir));
+        // Closed, it leaves nothing behind, of its socket or of the private
+        // directory it was bound in.
+        tembrolink_close(c1.handle);
+        c1.handle = nullptr;
+        EXPECT_EQ(0, rmdir(longDir.c_str())) << std::strerror(errno);
     }
 }
 
