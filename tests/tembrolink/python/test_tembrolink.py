@@ -100,9 +100,15 @@ def test_the_border_router_speaks_bare_payloads(rig):
         standing = otbr.receive(timeout_ms=WAIT_MS)
         assert (standing.kind, standing.type, standing.payload) == (
             tembrolink.Kind.STANDING, tembrolink.BORDER_ROUTER_DATA, b"\x07\x08\x09")
-        rig.sim("reply 0900 8901")
-        reply = otbr.request_datagram(b"\x04\x05\x06", timeout_ms=WAIT_MS)
-        assert reply.payload == b"\x04\x05\x06" and reply.standing_type
+        # Waiting, the next payload answers.
+        replies = []
+        requester = threading.Thread(target=lambda: replies.append(
+            otbr.request_datagram(b"\x04\x05\x06", timeout_ms=WAIT_MS)))
+        requester.start()
+        rig.wait_received(2)
+        rig.sim("send 8901 0a0b0c")
+        requester.join()
+        assert replies[0].payload == b"\x0a\x0b\x0c" and replies[0].standing_type
         with pytest.raises(tembrolink.Error) as refused:
             otbr.request(0x0210)
         assert refused.value.errno == errno.EINVAL
