@@ -100,11 +100,11 @@ extern "C" {
 /* Frames kept at most for tembrolink_receive; the oldest beyond are dropped
  * and counted (TEMBROLINK_COUNT_KEPT_DROPPED; since 1.1). */
 #define TEMBROLINK_MAX_KEPT 1024
-/* How long a request that gave up holds the next request of its type (see
- * above; since 1.1). The daemon may take a request up to 1.5 s after it was
- * sent (300 ms for each client's request ahead of it, then its own 300 ms
- * wait), so a reply that still comes on time by the daemon's count comes
- * within this. */
+/* How long at most, after it gave up, a request holds the next request of
+ * its type (see above; since 1.1). The daemon may take a request up to 1.5 s
+ * after it was sent (300 ms for each of the other clients' requests ahead of
+ * it, then its own 300 ms wait), so a reply that still comes on time by the
+ * daemon's count comes within this. */
 #define TEMBROLINK_LATE_HOLD_MS 2000
 
 /* Result flags (since 1.1), with TEMBROLINK_OPTION_FLAGS. */
