@@ -370,13 +370,14 @@ TEST_F(LinkFaultsTest, AnIdleSecondWaiterSleepsThrough) {
     std::thread receiver([&] {
         tembrolink_message message{};
         const long before = sleepsOfThisThread();
-        received = tembrolink_receive(*kvp, 1000, &message);
+        received = tembrolink_receive(*kvp, 3000, &message);
         sleeps = sleepsOfThisThread() - before;
     });
     receiver.join();
     EXPECT_EQ(-EAGAIN, received);
-    // One wait is a sleep or two; a wait in slices of 50 ms was 20.
-    EXPECT_LT(sleeps, 8);
+    // One wait is a sleep or two (an emulator's own work adds a few); a wait
+    // in slices of 50 ms was 60.
+    EXPECT_LT(sleeps, 20);
     ASSERT_TRUE(sim->sendFrame(0x9402, {}));
     EXPECT_EQ(0, requester.result()) << tembrolink_strerror(requester.result());
 }
