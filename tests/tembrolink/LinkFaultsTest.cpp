@@ -200,6 +200,7 @@ TEST_F(LinkFaultsTest, RequestsKeepTheirTimeoutsWhenTheDaemonIsStopped) {
     ASSERT_FALSE(HasFatalFailure());
     stopDaemon();
     expectTimeoutsKept(*c1, true);
+    EXPECT_TRUE(daemonIsStopped()) << "continued from outside: the figures say nothing";
 }
 
 // A silent co-processor holds the daemon 300 ms on each request, so it takes
@@ -228,6 +229,7 @@ TEST_F(LinkFaultsTest, CountersKeepTheirTimeoutWhenTheDaemonIsStopped) {
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(-ETIMEDOUT, tembrolink_counters(nullptr, counters, 8));
     EXPECT_LT(Clock::now() - start, 5s + kSlack);
+    EXPECT_TRUE(daemonIsStopped()) << "continued from outside: the figures say nothing";
 }
 
 // The border router's send-only datagram goes out at once beside another

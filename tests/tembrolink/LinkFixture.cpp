@@ -88,20 +88,21 @@ void LinkFixture::stopDaemon() {
     ASSERT_EQ(0, kill(daemonPid(), SIGSTOP));
     stopped = true;
     // The signal is delivered in its own time: until every thread has
-    // stopped ("T" in /proc/PID/stat, after the name in parentheses).
+    // stopped.
     const auto deadline = std::chrono::steady_clock::now() + kWait;
-    for (;;) {
-        std::ifstream stat("/proc/" + std::to_string(daemonPid()) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const size_t name = line.rfind(')');
-        if (name != std::string::npos && line.compare(name, 3, ") T") == 0) {
-            return;
-        }
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-            << "the daemon did not stop: " << line;
+    while (!daemonIsStopped()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the daemon did not stop";
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+bool LinkFixture::daemonIsStopped() const {
+    // "T" in /proc/PID/stat, after the name in parentheses.
+    std::ifstream stat("/proc/" + std::to_string(daemonPid()) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t name = line.rfind(')');
+    return name != std::string::npos && line.compare(name, 3, ") T") == 0;
 }
 
 void LinkFixture::continueDaemon() {

@@ -73,6 +73,10 @@ class LinkFixture : public ClientsFixture {
     // of the test: it takes nothing from its sockets meanwhile.
     void stopDaemon();
     void continueDaemon();
+    // Whether the daemon is stopped still: the kernel continues a stopped
+    // process whose process group its last outside parent left (a shell
+    // that ended beside a run of tests in the background).
+    bool daemonIsStopped() const;
     // Ends the daemon (SIGTERM) and waits until it has gone; then a new one
     // may start (startAgain), which is waited for until it reads frames and
     // its sockets are bound.
