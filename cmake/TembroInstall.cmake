@@ -5,7 +5,8 @@
 #   devtools  what works without the hardware: tembrosim, tembroclient, fxhost
 #             with libFxHostUtils and the example layouts, and the kits to
 #             build against the libraries (headers, the unversioned links,
-#             pkg-config files, CMake packages); a device image leaves it out
+#             pkg-config files, CMake packages, the client library's Python
+#             module tembrolink); a device image leaves it out
 #             (cmake --install BUILD --component firmware)
 # Each program's and library's manual page goes with it (docs/man).
 # Debian keeps a system's libraries in its multiarch directory, under /usr and
@@ -29,6 +30,10 @@ set(TEMBRO_INSTALL_UNITDIR "lib/systemd/system"
     CACHE STRING "Directory of systemd units, under the prefix unless absolute")
 set(TEMBRO_INSTALL_SYSUSERSDIR "lib/sysusers.d"
     CACHE STRING "Directory of systemd-sysusers files, under the prefix unless absolute")
+# Debian's Python 3 takes the modules of its packages from here, whichever
+# its version.
+set(TEMBRO_INSTALL_PYTHONDIR "lib/python3/dist-packages"
+    CACHE STRING "Directory of Python 3 modules, under the prefix unless absolute")
 
 # _tembro_links_shared(TARGET OUT): whether TARGET links a shared library,
 # itself or through the libraries it links, as its targets stand now.

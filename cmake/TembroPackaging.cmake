@@ -59,10 +59,12 @@ libFxHostUtils and example layouts), from synthetic signals, sound files, live\n
 audio or recordings, and shows them live in a web browser. Also the kit to\n\
 build effect plug-ins: the host interface header FxHost.h, a pkg-config file\n\
 and a CMake package; the kit to build client processes of the daemon:\n\
-tembrolink.h, its pkg-config file and CMake package; and the flag store's\n\
-header stowage.h and pkg-config file.")
-# The tools talk to the daemon and run the plug-in, but need neither.
+tembrolink.h, its pkg-config file and CMake package, and its Python 3 module\n\
+tembrolink; and the flag store's header stowage.h and pkg-config file.")
+# The tools talk to the daemon and run the plug-in, but need neither. The
+# client library's Python module is for Debian's Python 3.
 set(CPACK_DEBIAN_DEVTOOLS_PACKAGE_SUGGESTS tembro)
+set(_tembro_devtools_depends "python3:any")
 
 if(CMAKE_CROSSCOMPILING)
     if(CMAKE_SYSTEM_PROCESSOR STREQUAL "mipsel")
@@ -92,8 +94,11 @@ if(CMAKE_CROSSCOMPILING)
     endforeach()
     string(REPLACE ";" ", " _tembro_runtime_depends "${_tembro_runtime_depends}")
     set(CPACK_DEBIAN_FIRMWARE_PACKAGE_DEPENDS "${_tembro_runtime_depends}, ${_tembro_firmware_depends}")
-    set(CPACK_DEBIAN_DEVTOOLS_PACKAGE_DEPENDS "${_tembro_runtime_depends}")
+    set(CPACK_DEBIAN_DEVTOOLS_PACKAGE_DEPENDS
+        "${_tembro_runtime_depends}, ${_tembro_devtools_depends}")
 else()
+    # With what dpkg-shlibdeps finds.
+    set(CPACK_DEBIAN_DEVTOOLS_PACKAGE_DEPENDS "${_tembro_devtools_depends}")
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     set(CPACK_DEBIAN_FIRMWARE_PACKAGE_DEPENDS "${_tembro_firmware_depends}")
     # The project's own libraries, for dpkg-shlibdeps to find.

@@ -24,6 +24,7 @@ clang libclang-rt-14-dev
 tshark libpcap-dev
 strace valgrind
 qemu-system-mips cpio
+python3 python3-pytest
 "
 
 # Packages of the target's architecture: musl's dynamic loader for mipsel

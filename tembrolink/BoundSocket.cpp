@@ -1,44 +1,31 @@
 #include "tembrolink/BoundSocket.h"
 
+#include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "protocol/ClientTable.h"
+#include "tembrolink/SocketAddress.h"
 
 namespace {
-
-int fillAddress(sockaddr_un& addr, const std::string& path) {
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        return -ENAMETOOLONG;
-    }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    return 0;
-}
 
 // A socket file nobody is bound to refuses connections.
 bool isStaleSocket(const std::string& path) {
     struct stat st;
-    sockaddr_un addr;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || fillAddress(addr, path) != 0) {
+    SocketAddress addr;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || addr.set(path) != 0) {
         return false;
     }
     const int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (probe < 0) {
         return false;
     }
-    const bool refused =
-        connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
-        errno == ECONNREFUSED;
+    const bool refused = connect(probe, addr.get(), addr.size()) != 0 && errno == ECONNREFUSED;
     close(probe);
     return refused;
 }
@@ -62,29 +49,32 @@ BoundSocket::~BoundSocket() {
         return;
     }
     struct stat st;
-    if (lstat(boundPath.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode) {
+    if (owner == getpid() && lstat(boundPath.c_str(), &st) == 0 && st.st_dev == device &&
+        st.st_ino == inode) {
         unlink(boundPath.c_str());
     }
     close(fd);
 }
 
 int BoundSocket::open(const std::string& dir, const std::string& path) {
-    sockaddr_un addr;
-    const size_t slash = path.rfind('/');
-    std::string privateDir = dir + "/." + path.substr(slash + 1) + ".XXXXXX";
-    const std::string staged = privateDir + "/s";
-    if (fillAddress(addr, path) != 0 || fillAddress(addr, staged) != 0) {
+    SocketAddress addr;
+    if (addr.set(path) != 0) {
         return -ENAMETOOLONG;
     }
+    std::string privateDir = dir + "/.XXXXXX";
     if (mkdtemp(&privateDir[0]) == nullptr) {
         return -errno;
     }
-    fillAddress(addr, privateDir + "/s");
-    const std::string stagedPath = addr.sun_path;
+    const std::string stagedPath = privateDir + "/s";
     int result = 0;
     fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        chmod(stagedPath.c_str(), 0660) != 0) {
+    if (fd < 0) {
+        result = -errno;
+    }
+    if (result == 0) {
+        result = bindStaged(privateDir, stagedPath);
+    }
+    if (result == 0 && chmod(stagedPath.c_str(), 0660) != 0) {
         result = -errno;
     }
     if (result == 0) {
@@ -118,31 +108,32 @@ int BoundSocket::open(const std::string& dir, const std::string& path) {
     boundPath = path;
     device = st.st_dev;
     inode = st.st_ino;
+    owner = getpid();
     return 0;
 }
 
-int BoundSocket::sendTo(const std::string& path, const uint8_t* data, size_t length) const {
-    sockaddr_un addr;
-    const int filled = fillAddress(addr, path);
-    if (filled != 0) {
-        return filled;
+int BoundSocket::bindStaged(const std::string& privateDir, const std::string& staged) {
+    SocketAddress addr;
+    if (addr.set(staged) == 0) {
+        return bind(fd, addr.get(), addr.size()) == 0 ? 0 : -errno;
     }
-    if (sendto(fd, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr),
-               sizeof addr) < 0) {
+    // The private directory's name makes the staged path a few characters
+    // longer than the socket's own, which may still fit an address: reach
+    // the directory through a descriptor of it instead.
+    const int dirFd = ::open(privateDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
         return -errno;
     }
-    return 0;
+    const std::string throughDescriptor = "/proc/self/fd/" + std::to_string(dirFd) + "/s";
+    int result = addr.set(throughDescriptor);
+    if (result == 0 && bind(fd, addr.get(), addr.size()) != 0) {
+        result = -errno;
+    }
+    close(dirFd);
+    return result;
 }
 
-long BoundSocket::receive(uint8_t* buf, size_t size, int timeoutMs) const {
-    pollfd readable{fd, POLLIN, 0};
-    const int ready = poll(&readable, 1, timeoutMs);
-    if (ready == 0) {
-        return -EAGAIN;
-    }
-    if (ready < 0) {
-        return -errno;
-    }
+long BoundSocket::receive(uint8_t* buf, size_t size) const {
     const ssize_t n = recv(fd, buf, size, MSG_TRUNC | MSG_DONTWAIT);
     return n >= 0 ? static_cast<long>(n) : -errno;
 }

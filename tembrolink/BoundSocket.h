@@ -11,7 +11,8 @@
 // client group there, and only then linked to its path, so it is never
 // reachable with a wider mode, without touching the process's umask (which
 // other threads share). Closing removes the path while it still names this
-// socket.
+// socket, in the process that bound it only: a child that inherited the
+// socket leaves it to its parent.
 class BoundSocket {
   public:
     BoundSocket() = default;
@@ -22,22 +23,24 @@ class BoundSocket {
 
     // Binds `path` (in the directory `dir`); a socket file nobody is bound to
     // any more is replaced, a live one is not. 0, or -EADDRINUSE,
-    // -ENAMETOOLONG or the negative errno of the step that failed.
+    // -ENAMETOOLONG (`path` is longer than a socket address holds) or the
+    // negative errno of the step that failed.
     int open(const std::string& dir, const std::string& path);
 
-    // One datagram to `path`: 0 or the negative errno.
-    int sendTo(const std::string& path, const uint8_t* data, size_t length) const;
-
-    // One datagram into `buf` within `timeoutMs` (-1: no limit): its whole
-    // length (which may exceed `size`; the rest is lost), -EAGAIN when none
-    // came, or the negative errno (-EINTR on a signal).
-    long receive(uint8_t* buf, size_t size, int timeoutMs) const;
+    // One datagram waiting into `buf`, without waiting: its whole length
+    // (which may exceed `size`; the rest is lost), -EAGAIN when none is
+    // there, or the negative errno.
+    long receive(uint8_t* buf, size_t size) const;
 
     int descriptor() const { return fd; }
 
   private:
+    // Binds the socket at `staged` in the private directory `privateDir`.
+    int bindStaged(const std::string& privateDir, const std::string& staged);
+
     int fd = -1;
     std::string boundPath;
     dev_t device = 0;
     ino_t inode = 0;
+    pid_t owner = 0;
 };

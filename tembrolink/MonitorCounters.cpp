@@ -1,76 +1,72 @@
 #include "tembrolink/MonitorCounters.h"
 
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
-#include <cstring>
 
+#include "tembrolink/FileDescriptor.h"
+#include "tembrolink/SocketAddress.h"
 #include "tembrolink/Trust.h"
 
 namespace {
 
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd(fd) {}
-    ~Descriptor() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    const int fd;
-};
+// What SO_SNDTIMEO takes for the time left: zero for none, else at least a
+// millisecond.
+timeval sendLimit(const Deadline& deadline) {
+    const int left = deadline.millisecondsLeft();
+    const long ms = left < 0 ? 0 : std::max(1, left);
+    timeval limit{};
+    limit.tv_sec = ms / 1000;
+    limit.tv_usec = (ms % 1000) * 1000;
+    return limit;
+}
 
 }  // namespace
 
-int MonitorCounters::fetch(const std::string& socketPath, int timeoutMs,
+int MonitorCounters::fetch(const std::string& socketPath, const Deadline& deadline,
                            std::vector<Counter>& counters) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (socketPath.size() >= sizeof addr.sun_path) {
+    SocketAddress addr;
+    if (addr.set(socketPath) != 0) {
         return -ENAMETOOLONG;
     }
-    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    const Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (socket.fd < 0 ||
-        connect(socket.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.valid()) {
         return -errno;
+    }
+    // A connect waits while the monitor's backlog is full (a stopped daemon
+    // takes no connection): only as long as the socket's send timeout.
+    const timeval limit = sendLimit(deadline);
+    if (setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+        return -errno;
+    }
+    if (connect(socket.get(), addr.get(), addr.size()) != 0) {
+        return errno == EAGAIN || errno == EINPROGRESS ? -ETIMEDOUT : -errno;
     }
     ucred server{};
     socklen_t length = sizeof server;
-    if (getsockopt(socket.fd, SOL_SOCKET, SO_PEERCRED, &server, &length) != 0) {
+    if (getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &server, &length) != 0) {
         return -errno;
     }
     if (!Trust::trustedOwner(server.uid)) {
         return -EPERM;
     }
     static const char kCommand[] = "stats\n";
-    if (send(socket.fd, kCommand, sizeof kCommand - 1, MSG_NOSIGNAL) !=
+    if (send(socket.get(), kCommand, sizeof kCommand - 1, MSG_NOSIGNAL | MSG_DONTWAIT) !=
         static_cast<ssize_t>(sizeof kCommand - 1)) {
         return -errno;
     }
     std::string text;
     char chunk[4096];
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd readable{socket.fd, POLLIN, 0};
-        const int ready = poll(&readable, 1, left > 0 ? static_cast<int>(left) : 0);
-        if (ready < 0) {
-            return -errno;
+        pollfd readable{socket.get(), POLLIN, 0};
+        const int ready = deadline.wait(&readable, 1);
+        if (ready != 0) {
+            return ready;
         }
-        if (ready == 0) {
-            return -ETIMEDOUT;
-        }
-        const ssize_t n = recv(socket.fd, chunk, sizeof chunk, 0);
+        const ssize_t n = recv(socket.get(), chunk, sizeof chunk, MSG_DONTWAIT);
         if (n < 0) {
             return -errno;
         }

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "tembrolink/Deadline.h"
+
 // The daemon's counters, asked of its monitor socket: "stats", a status
 // line, then one "NAME VALUE" line per counter until the daemon closes.
 // Only a monitor served by root, the daemon's user or this user is asked.
@@ -14,9 +16,11 @@ class MonitorCounters {
 
     // Fills `counters` in the daemon's order ("-" reads -1): 0, or -EPERM
     // (served by somebody else), -EACCES (the daemon does not allow this
-    // process), -EBUSY, -ETIMEDOUT (no answer within `timeoutMs`), -EPROTO
-    // (an answer out of shape), or the negative errno of reaching it.
-    static int fetch(const std::string& socketPath, int timeoutMs, std::vector<Counter>& counters);
+    // process), -EBUSY, -ETIMEDOUT (no connection or answer by `deadline`),
+    // -EPROTO (an answer out of shape), -EINTR, or the negative errno of
+    // reaching it.
+    static int fetch(const std::string& socketPath, const Deadline& deadline,
+                     std::vector<Counter>& counters);
 
     // The counters of the daemon's text: false when a line is not
     // "NAME VALUE".

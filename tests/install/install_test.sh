@@ -4,8 +4,8 @@
 #   stage     installs everything into STAGE/all, and the firmware component
 #             alone into STAGE/firmware
 #   files     what lands where, per component; run paths; the manual pages,
-#             found by man; a program built with the installed header and
-#             pkg-config file
+#             found by man; programs built with the installed headers and
+#             pkg-config files
 #   unit      the service unit: what it starts and how, systemd's own check,
 #             and its exposure score (skipped without systemd-analyze)
 #   plugin    the installed fxhost runs the installed plug-in; the installed
@@ -18,7 +18,8 @@
 #   client    the example client of examples/ builds against the installed
 #             client library with pkg-config and with CMake, and both builds
 #             make their request of the installed daemon and get kvp's
-#             standing frames from the installed simulator
+#             standing frames from the installed simulator; so does its
+#             Python version on the installed module (natively)
 #   packages  cpack makes the two Debian packages with the right files
 #   lintian   lintian finds no error and no warning in either package
 #             (skipped where it cannot judge: the musl build's, or no lintian)
@@ -68,7 +69,7 @@ $DATADIR/doc/tembro/copyright
 $DATADIR/doc/tembro/changelog.gz
 $DATADIR/lintian/overrides/tembro
 $LIBDIR/libtembrolink.so.1
-$LIBDIR/libtembrolink.so.1.0.0
+$LIBDIR/libtembrolink.so.1.1.0
 $PLUGINDIR/libretrobarspectrum.so
 $UNITDIR/tembrocommd.service
 $SYSUSERSDIR/tembro.conf"
@@ -89,6 +90,7 @@ $LIBDIR/cmake/TembroLink/TembroLinkConfigVersion.cmake
 $LIBDIR/libstowage.so
 $INCLUDEDIR/stowage.h
 $LIBDIR/pkgconfig/stowage.pc
+$PYTHONDIR/tembrolink.py
 $DATADIR/tembro/layouts/nine.json
 $DATADIR/tembro/layouts/single.json
 $DATADIR/tembro/layouts/wall30.json
@@ -242,7 +244,32 @@ PROGRAM
             esac
         done
     fi
-    echo "files, run paths, pages, libstowage for developers and the system user are right"
+    # The client library's version, as its header, the library itself and
+    # its pkg-config file give it, in a C99 program.
+    pc_version=$(PKG_CONFIG_PATH="$STAGE/all$LIBDIR/pkgconfig" pkg-config --modversion tembrolink) ||
+        fail "pkg-config does not know tembrolink"
+    flags=$(PKG_CONFIG_PATH="$STAGE/all$LIBDIR/pkgconfig" pkg-config --cflags --libs tembrolink)
+    cat >"$work/version.c" <<'PROGRAM'
+#include <stdio.h>
+#include <tembrolink.h>
+#if !TEMBROLINK_CHECK_VERSION(1, 1, 0)
+#error "tembrolink.h is older than 1.1"
+#endif
+int main(void) {
+    unsigned library = tembrolink_version();
+    printf("%d.%d.%d %u.%u.%u\n", TEMBROLINK_VERSION_MAJOR, TEMBROLINK_VERSION_MINOR,
+           TEMBROLINK_VERSION_PATCH, library >> 16, (library >> 8) & 0xFFu, library & 0xFFu);
+    return 0;
+}
+PROGRAM
+    # shellcheck disable=SC2086 # the flags are words
+    "$CC" -std=c99 -pedantic -Wall -Wextra -Werror "$work/version.c" $flags \
+        -Wl,-rpath,"$STAGE/all$LIBDIR" -o "$work/version" ||
+        fail "cannot build against the installed libtembrolink"
+    versions=$(target "$work/version") || fail "the program against libtembrolink failed"
+    [ "$versions" = "$pc_version $pc_version" ] ||
+        fail "header and library say '$versions', pkg-config $pc_version"
+    echo "files, run paths, pages, libstowage and libtembrolink for developers and the system user are right"
     ;;
 
 unit)
@@ -369,9 +396,26 @@ client)
             "standing 0x9401, 2 bytes: 0a 0b" "standing 0x9401, 1 bytes: 0c" >"$work/want"
         diff -u "$work/want" "$work/client.log" >"$work/diff" || fail "$client: $(cat "$work/diff")"
     done
+    # The Python version, on the installed module (which finds the
+    # installed library beside itself), where this machine's Python can
+    # load the build's library.
+    python=""
+    if [ "$CROSS" != TRUE ] && command -v python3 >/dev/null 2>&1; then
+        python=python3
+        PYTHONPATH="$root$PYTHONDIR" python3 "$SOURCE_DIR/examples/kvpwatch.py" -w 60000 -n 2 \
+            >"$work/client.log" 2>&1 &
+        watcher=$!
+        pids="$watcher $daemon $sim"
+        wait_for "$work/client.log" "listening" "$watcher"
+        echo "send 9401 0a0b" >&3
+        echo "send 9401 0c" >&3
+        wait "$watcher" || fail "kvpwatch.py: $(cat "$work/client.log")"
+        pids="$daemon $sim"
+        diff -u "$work/want" "$work/client.log" >"$work/diff" || fail "kvpwatch.py: $(cat "$work/diff")"
+    fi
     echo quit >&3
     exec 3>&-
-    echo "the example client builds against the installed library both ways and talks to the daemon"
+    echo "the example client builds against the installed library both ways and talks to the daemon${python:+, and so does its Python version}"
     ;;
 
 packages)

@@ -14,48 +14,18 @@
 
 #include <tembrolink.h>
 #include "base/TembroConfig.h"
-#include "tests/e2e/support/ClientsFixture.h"
 #include "tests/support/TempDir.h"
+#include "tests/tembrolink/LinkFixture.h"
 
 using namespace std::chrono_literals;
 using tembro::test::TempDir;
 
 namespace {
 
-// Generous bound for what must come: the daemon may run under an emulator or
-// a sanitizer on a loaded machine.
-constexpr int kWaitMs = 30000;
-
-std::vector<uint8_t> payloadOf(const tembrolink_message& message) {
-    return std::vector<uint8_t>(message.payload, message.payload + message.length);
-}
-
-// A client of the library, closed when the test ends.
-class Link {
-  public:
-    explicit Link(const char* client, const char* dir = nullptr) {
-        opened = tembrolink_open(client, dir, &handle);
-    }
-    ~Link() { tembrolink_close(handle); }
-    Link(const Link&) = delete;
-    Link& operator=(const Link&) = delete;
-    tembrolink* operator*() const { return handle; }
-
-    int opened;
-    tembrolink* handle = nullptr;
-};
-
-class TembroLinkTest : public tembro::test::ClientsFixture {
-  protected:
-    // The daemon with nobody else playing its clients: the library's sockets
-    // are bound first, so the daemon finds them when it starts.
-    void startDaemonFor(std::initializer_list<const Link*> links) {
-        for (const Link* link : links) {
-            ASSERT_EQ(0, link->opened) << tembrolink_strerror(link->opened);
-        }
-        ClientsFixture::startDaemon({});
-    }
-};
+constexpr int kWaitMs = tembro::test::kLinkWaitMs;
+using tembro::test::Link;
+using tembro::test::payloadOf;
+using TembroLinkTest = tembro::test::LinkFixture;
 
 TEST_F(TembroLinkTest, RequestGetsItsReply) {
     Link c1("c1");

@@ -13,6 +13,8 @@
 #include "protocol/CaptureReader.h"
 #include "protocol/FrameCodec.h"
 #include "protocol/LinkCapture.h"
+#include "tembrolink/Datagram.h"
+#include "tembrolink/Deadline.h"
 #include "tembrolink/TembroLink.h"
 #include "toolcli/ToolCommandLine.h"
 #include "tools/tembroclient/CaptureOutputFile.h"
@@ -23,9 +25,14 @@
 namespace {
 
 std::atomic<bool> interrupted{false};
+// A client whose every wait a signal ends, also one that had not begun yet.
+std::atomic<TembroLink*> listening{nullptr};
 
 void onSignal(int) {
     interrupted = true;
+    if (TembroLink* link = listening.load()) {
+        link->wake();
+    }
 }
 
 void catchInterrupts() {
@@ -47,7 +54,8 @@ int failOpen(int result, const std::string& dir, const std::string& ownPath) {
         case EADDRINUSE:
             return fail("another process is bound to " + ownPath);
         case ENAMETOOLONG:
-            return fail("socket path too long (at most 107 characters): " + ownPath);
+            return fail("socket path too long (a socket address holds at most 107 characters): " +
+                        ownPath);
         case EPERM:
             return fail("will not bind in " + dir +
                         ": neither root, the daemon's user nor this user owns it, or anybody may "
@@ -69,52 +77,70 @@ int failSend(int result, const std::string& daemonPath) {
         case EPERM:
             return fail(daemonPath +
                         " is neither root's nor the daemon's user's socket: not sending to it");
+        case EAGAIN:
+            return fail("not sent: the daemon took nothing on " + daemonPath +
+                        " within the wait (is tembrocommd stopped?)");
         default:
             return fail("could not send to " + daemonPath + ": " + std::strerror(-result));
     }
 }
 
-void print(const TembroLink::Datagram& datagram, bool payloads, int expectedReply) {
-    std::printf("%s\n", ClientCommandLine::describe(datagram.bytes.data(), datagram.bytes.size(),
+void print(const Datagram& datagram, bool payloads, int expectedReply) {
+    std::printf("%s\n", ClientCommandLine::describe(datagram.bytes.data(), datagram.length,
                                                     payloads, expectedReply)
                             .c_str());
     std::fflush(stdout);
 }
 
 int listen(TembroLink& link, bool payloads) {
+    listening = &link;
     catchInterrupts();
-    TembroLink::Datagram datagram;
-    while (!interrupted) {
-        const int result = link.receive(200, datagram);
-        if (result == -EAGAIN)
-            continue;
-        if (result < 0)
-            break;
+    Datagram datagram;
+    while (link.receive(-1, datagram) >= 0) {
         print(datagram, payloads, -1);
     }
+    listening = nullptr;
     return 0;
+}
+
+// A request too short to have a type awaits no reply: it is sent, and what
+// comes within the wait is printed.
+int sendOnly(TembroLink& link, const ClientOptions& options, bool payloads) {
+    const int sent = link.send(options.request.data(), options.request.size(), TembroLink::kNoReply,
+                               options.waitMs);
+    if (sent < 0 && sent != -EINTR) {
+        return failSend(sent, ClientCommandLine::daemonPath(options));
+    }
+    const Deadline deadline = Deadline::after(options.waitMs);
+    Datagram datagram;
+    while (sent >= 0 && !interrupted && link.receive(deadline.millisecondsLeft(), datagram) >= 0) {
+        print(datagram, payloads, -1);
+    }
+    std::printf("no reply within %d ms\n", options.waitMs);
+    return 2;
 }
 
 // Sends the request and prints every datagram until the reply (for the
 // border router: any payload) comes or the wait ends.
 int request(TembroLink& link, const ClientOptions& options, bool payloads) {
     const int expectedReply = ClientCommandLine::replyTypeOf(options.request);
-    const int awaited = payloads             ? TembroLink::kAnyDatagram
-                        : expectedReply >= 0 ? expectedReply
-                                             : TembroLink::kNoReply;
     catchInterrupts();
-    TembroLink::Datagram reply;
+    if (!payloads && expectedReply < 0) {
+        return sendOnly(link, options, payloads);
+    }
+    const int awaited = payloads ? TembroLink::kAnyDatagram : expectedReply;
+    Datagram reply;
     const int result = link.request(options.request.data(), options.request.size(), awaited,
                                     options.waitMs, reply);
     if (result < 0 && result != -ETIMEDOUT && result != -EINTR) {
         return failSend(result, ClientCommandLine::daemonPath(options));
     }
     // What came before the reply, in order.
-    TembroLink::Datagram before;
-    while (link.receive(0, before) == 0) {
+    Datagram before;
+    while (link.receive(0, before) >= 0) {
         print(before, payloads, expectedReply);
     }
-    if (result == 0) {
+    if (result >= 0) {
         print(reply, payloads, expectedReply);
         return 0;
     }

@@ -5,6 +5,7 @@
 
 #include "protocol/FrameCodec.h"
 #include "protocol/LinkCapture.h"
+#include "tembrolink/Datagram.h"
 #include "tembrolink/TembroLink.h"
 #include "tools/tembroreplay/DaemonCapture.h"
 #include "tools/tembroreplay/LinePlayer.h"
@@ -68,7 +69,7 @@ void ClientPlayer::send(const std::vector<SessionRecord>& records, const LinePla
             entry.speaks == tembro::LocalClient::Speaks::Payloads ? TembroLink::kAnyDatagram
             : frame.size() >= 2 ? tembro::frame::replyType(tembro::frame::readType(frame.data()))
                                 : TembroLink::kNoReply;
-        TembroLink::Datagram reply;
+        Datagram reply;
         const int sent =
             link->request(request.datagram.data(), request.datagram.size(), awaited, 0, reply);
         std::lock_guard<std::mutex> lock(mutex);
@@ -97,7 +98,7 @@ size_t ClientPlayer::received() {
 
 void ClientPlayer::read(const DaemonCapture* capture, size_t from) {
     const uint8_t number = tembro::capture::clientNumber(entry.name);
-    TembroLink::Datagram datagram;
+    Datagram datagram;
     size_t next = 0;
     while (!stopped()) {
         if (next < pauses.size() && received() >= pauses[next].afterReads) {
