@@ -42,6 +42,7 @@ constexpr unsigned long kMaxBurstFrames = 100000;
 constexpr uint64_t kBitsPerByte = 10;
 constexpr uint64_t kNanosPerSecond = 1000000000;
 constexpr auto kPaceStep = std::chrono::microseconds(200);
+constexpr auto kPaceCatchUp = std::chrono::milliseconds(1);
 // The fastest pace a command takes (bit/s).
 constexpr unsigned long kMaxPace = 100000000;
 
@@ -420,6 +421,14 @@ void TembroSim::handle(FrameReader::Event event) {
 bool TembroSim::writeBytes(const uint8_t* meant, size_t meantLength, size_t pauseAt,
                            std::chrono::milliseconds pause) {
     using Clock = std::chrono::steady_clock;
+    if (pace_ != 0) {
+        // Until the line is free, away from the lock: a writer waiting for
+        // it (an answer during a paced burst) gets it between two writes.
+        std::unique_lock<std::mutex> lock(writeMutex_);
+        const Clock::time_point free = lineFree_;
+        lock.unlock();
+        std::this_thread::sleep_until(free);
+    }
     std::unique_lock<std::mutex> lock(writeMutex_);
     if (master_ < 0) {
         return false;
@@ -434,7 +443,11 @@ bool TembroSim::writeBytes(const uint8_t* meant, size_t meantLength, size_t paus
     // times after the line is free; a few bytes at a time, as a UART's FIFO
     // fills, so that the writer wakes about every kPaceStep.
     const uint64_t rate = pace_;
-    Clock::time_point lineStart = std::max(started, lineFree_);
+    // A writer back within kPaceCatchUp of the line running dry (a paced
+    // burst's next frame, after its thread woke late) goes on where the
+    // line left off, as bytes waiting in a UART's FIFO would: else every
+    // late wake-up would idle the line and slow the burst below the rate.
+    Clock::time_point lineStart = std::max(started - kPaceCatchUp, lineFree_);
     const auto slot = [&](size_t byte) {
         return lineStart + std::chrono::nanoseconds(byte * kBitsPerByte * kNanosPerSecond / rate);
     };
@@ -451,7 +464,9 @@ bool TembroSim::writeBytes(const uint8_t* meant, size_t meantLength, size_t paus
         if (pauseAt > 0 && done == pauseAt) {
             std::this_thread::sleep_for(pause);
             pauseAt = 0;
-            lineStart = Clock::now() - (slot(done) - lineStart);
+            if (rate > 0) {
+                lineStart = Clock::now() - (slot(done) - lineStart);
+            }
         }
         size_t upTo = done < pauseAt ? pauseAt : length;
         if (rate > 0) {
