@@ -92,6 +92,10 @@ inline constexpr size_t kClientQueueFrames = 1024;
 inline constexpr size_t kClientQueueBytes = 64 * 1024;
 // How often the daemon looks at the pause request.
 inline constexpr std::chrono::milliseconds kPauseCheckInterval{100};
+// The stack of each of the daemon's threads (receive, polling, queue
+// sender, monitor), against the C library's 8 MiB: the deepest of them
+// touches 12 KiB on x86-64, STACK_MIPS on the controller.
+inline constexpr size_t kThreadStackBytes = 64 * 1024;
 }  // namespace limits
 
 }  // namespace tembro
