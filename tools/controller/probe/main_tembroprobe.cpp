@@ -12,9 +12,11 @@
 //       serial driver's file, with the daemon stopped
 //   tembroprobe idle PID SECONDS              the CPU share and wake-ups of
 //       PID's threads over SECONDS, and each thread's wake-ups
+//   tembroprobe threads PID                   each thread of PID: its name,
+//       its stack's mapping and what of it is resident
 //   tembroprobe syscalls PID SECONDS          the system calls of PID's
 //       threads over SECONDS (traced: the process runs slower meanwhile)
-// Each prints one line of "NAME VALUE" pairs.
+// Each prints one line of "NAME VALUE" pairs (threads: one a thread).
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -391,6 +393,54 @@ int idle(const std::string& pid, unsigned seconds) {
     return 0;
 }
 
+// Every thread of `pid` with the mapping its stack pointer is in (read from
+// /proc/PID/task/TID/syscall while the thread waits in a call): its size
+// and what of it is resident, in KiB.
+int threads(const std::string& pid) {
+    struct Mapping {
+        unsigned long long from = 0;
+        unsigned long long to = 0;
+        unsigned long long rssKib = 0;
+    };
+    std::vector<Mapping> mappings;
+    std::ifstream smaps("/proc/" + pid + "/smaps");
+    std::string line;
+    while (std::getline(smaps, line)) {
+        unsigned long long from = 0;
+        unsigned long long to = 0;
+        unsigned long long kib = 0;
+        if (sscanf(line.c_str(), "%llx-%llx ", &from, &to) == 2 && line.find(' ') > 8 &&
+            line[line.find('-') + 1] != ' ') {
+            mappings.push_back({from, to, 0});
+        } else if (!mappings.empty() && sscanf(line.c_str(), "Rss: %llu kB", &kib) == 1) {
+            mappings.back().rssKib = kib;
+        }
+    }
+    const auto list = threadsOf(pid);
+    if (list.empty()) {
+        fprintf(stderr, "tembroprobe: no process %s\n", pid.c_str());
+        return 1;
+    }
+    for (const auto& [tid, name] : list) {
+        std::ifstream syscall("/proc/" + pid + "/task/" + tid + "/syscall");
+        std::vector<std::string> words;
+        std::string word;
+        while (syscall >> word) {
+            words.push_back(word);
+        }
+        // "NR ARG1 .. ARG6 SP PC" while in a call; "running" or "-1 SP PC" else.
+        unsigned long long sp =
+            words.size() >= 3 ? std::stoull(words[words.size() - 2], nullptr, 16) : 0;
+        const auto found = std::find_if(mappings.begin(), mappings.end(), [sp](const Mapping& m) {
+            return sp >= m.from && sp < m.to;
+        });
+        printf("%s stack_kib %llu rss_kib %llu\n", name.c_str(),
+               found == mappings.end() ? 0 : (found->to - found->from) / 1024,
+               found == mappings.end() ? 0 : found->rssKib);
+    }
+    return 0;
+}
+
 // The system calls of every thread of a process over a while, counted by
 // tracing it: each call stops the thread twice, so the process runs far
 // slower meanwhile, and a call's count, not its time, is the figure.
@@ -614,6 +664,9 @@ int main(int argc, char** argv) {
     CLI::App* idleMode = app.add_subcommand("idle", "CPU share and wake-ups of PID over SECONDS");
     idleMode->add_option("PID", pid)->required();
     idleMode->add_option("SECONDS", number)->required()->check(CLI::Range(1u, 3600u));
+    CLI::App* threadsMode =
+        app.add_subcommand("threads", "PID's threads: name, stack mapping, its resident part");
+    threadsMode->add_option("PID", pid)->required();
     CLI::App* syscallsMode =
         app.add_subcommand("syscalls", "System calls of PID's threads over SECONDS (traced)");
     syscallsMode->add_option("PID", pid)->required();
@@ -630,6 +683,9 @@ int main(int argc, char** argv) {
     }
     if (*directMode) {
         return directRoundTrips(count, number);
+    }
+    if (*threadsMode) {
+        return threads(pid);
     }
     if (*syscallsMode) {
         return syscalls(pid, number);
