@@ -360,8 +360,10 @@ void print(const Measured& device, const Measured& host) {
     }
     printf("\nidle wake-ups/s by thread: controller %s; host %s\n", device.idleThreads.c_str(),
            host.idleThreads.c_str());
-    printf("\nthe daemon's threads (name, stack mapping KiB, its resident KiB), controller:\n%s",
-           device.threads.c_str());
+    printf(
+        "\nthe daemon's threads (name, stack room below where it waits, deepest it went), "
+        "controller:\n%s",
+        device.threads.c_str());
     printf("host:\n%s", host.threads.c_str());
     printf(
         "\nsystem calls in the controller, traced %u s (the trace slows the daemon: counts, "

@@ -184,19 +184,20 @@ TEST_F(DeviceTest, TheDaemonsThreadsAreNamedWithTheStacksSet) {
     std::vector<std::string> names;
     std::string name;
     std::string word;
-    uint64_t stackKib = 0;
-    uint64_t rssKib = 0;
+    uint64_t belowKib = 0;
+    uint64_t touchedKib = 0;
     constexpr uint64_t kSetKib = limits::kThreadStackBytes / 1024;
-    while (lines >> name >> word >> stackKib >> word >> rssKib) {
+    while (lines >> name >> word >> belowKib >> word >> touchedKib) {
         names.push_back(name);
         if (name == "tembrocommd") {
             continue;  // the main thread's stack is the kernel's
         }
-        // The C library keeps its thread block within the mapping, and may
-        // round up to whole pages.
-        EXPECT_GE(stackKib, kSetKib) << name;
-        EXPECT_LE(stackKib, kSetKib + 16) << name;
-        EXPECT_LE(rssKib, stackKib) << name;
+        // Waiting in a call, a thread is a few KiB below the top of its
+        // stack (the C library's thread block may sit above it): with the
+        // C library's default it would have megabytes below it.
+        EXPECT_GT(belowKib, kSetKib / 2) << name << "\n" << out;
+        EXPECT_LE(belowKib, kSetKib) << name << "\n" << out;
+        EXPECT_GT(touchedKib, 0u) << name << "\n" << out;
     }
     std::sort(names.begin(), names.end());
     const std::vector<std::string> expected = {"tc-monitor", "tc-poll", "tc-queue", "tc-receive",

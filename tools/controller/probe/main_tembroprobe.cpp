@@ -13,7 +13,7 @@
 //   tembroprobe idle PID SECONDS              the CPU share and wake-ups of
 //       PID's threads over SECONDS, and each thread's wake-ups
 //   tembroprobe threads PID                   each thread of PID: its name,
-//       its stack's mapping and what of it is resident
+//       the room its stack has below where it is, and how deep it has been
 //   tembroprobe syscalls PID SECONDS          the system calls of PID's
 //       threads over SECONDS (traced: the process runs slower meanwhile)
 // Each prints one line of "NAME VALUE" pairs (threads: one a thread).
@@ -393,27 +393,25 @@ int idle(const std::string& pid, unsigned seconds) {
     return 0;
 }
 
-// Every thread of `pid` with the mapping its stack pointer is in (read from
-// /proc/PID/task/TID/syscall while the thread waits in a call): its size
-// and what of it is resident, in KiB.
+// Every thread of `pid` and its stack, found from its stack pointer (read
+// from /proc/PID/task/TID/syscall while the thread waits in a call): the
+// room below the stack pointer down to the start of its mapping, where a
+// thread's stack begins above its guard page (the mapping may reach above
+// the stack: the kernel merges it with a neighbour of the same kind), and
+// the pages present from that start to 8 KiB above the stack pointer (its
+// pagemap), the deepest the thread has gone, in KiB.
 int threads(const std::string& pid) {
     struct Mapping {
         unsigned long long from = 0;
         unsigned long long to = 0;
-        unsigned long long rssKib = 0;
     };
     std::vector<Mapping> mappings;
-    std::ifstream smaps("/proc/" + pid + "/smaps");
+    std::ifstream maps("/proc/" + pid + "/maps");
     std::string line;
-    while (std::getline(smaps, line)) {
-        unsigned long long from = 0;
-        unsigned long long to = 0;
-        unsigned long long kib = 0;
-        if (sscanf(line.c_str(), "%llx-%llx ", &from, &to) == 2 && line.find(' ') > 8 &&
-            line[line.find('-') + 1] != ' ') {
-            mappings.push_back({from, to, 0});
-        } else if (!mappings.empty() && sscanf(line.c_str(), "Rss: %llu kB", &kib) == 1) {
-            mappings.back().rssKib = kib;
+    while (std::getline(maps, line)) {
+        Mapping m;
+        if (sscanf(line.c_str(), "%llx-%llx", &m.from, &m.to) == 2) {
+            mappings.push_back(m);
         }
     }
     const auto list = threadsOf(pid);
@@ -421,6 +419,8 @@ int threads(const std::string& pid) {
         fprintf(stderr, "tembroprobe: no process %s\n", pid.c_str());
         return 1;
     }
+    const int pagemap = open(("/proc/" + pid + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+    const unsigned long long page = static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
     for (const auto& [tid, name] : list) {
         std::ifstream syscall("/proc/" + pid + "/task/" + tid + "/syscall");
         std::vector<std::string> words;
@@ -429,14 +429,30 @@ int threads(const std::string& pid) {
             words.push_back(word);
         }
         // "NR ARG1 .. ARG6 SP PC" while in a call; "running" or "-1 SP PC" else.
-        unsigned long long sp =
+        const unsigned long long sp =
             words.size() >= 3 ? std::stoull(words[words.size() - 2], nullptr, 16) : 0;
         const auto found = std::find_if(mappings.begin(), mappings.end(), [sp](const Mapping& m) {
             return sp >= m.from && sp < m.to;
         });
-        printf("%s stack_kib %llu rss_kib %llu\n", name.c_str(),
-               found == mappings.end() ? 0 : (found->to - found->from) / 1024,
-               found == mappings.end() ? 0 : found->rssKib);
+        unsigned long long room = 0;
+        unsigned long long present = 0;
+        if (found != mappings.end()) {
+            room = sp - found->from;
+            const unsigned long long end = std::min(found->to, (sp / page + 2) * page);
+            for (unsigned long long at = found->from; pagemap >= 0 && at < end; at += page) {
+                uint64_t entry = 0;
+                if (pread(pagemap, &entry, sizeof entry, static_cast<off_t>(at / page * 8)) ==
+                        static_cast<ssize_t>(sizeof entry) &&
+                    (entry >> 63) != 0) {
+                    present += page;
+                }
+            }
+        }
+        printf("%s below_sp_kib %llu touched_kib %llu\n", name.c_str(), room / 1024,
+               present / 1024);
+    }
+    if (pagemap >= 0) {
+        close(pagemap);
     }
     return 0;
 }
@@ -665,7 +681,7 @@ int main(int argc, char** argv) {
     idleMode->add_option("PID", pid)->required();
     idleMode->add_option("SECONDS", number)->required()->check(CLI::Range(1u, 3600u));
     CLI::App* threadsMode =
-        app.add_subcommand("threads", "PID's threads: name, stack mapping, its resident part");
+        app.add_subcommand("threads", "PID's threads: name, stack room and depth");
     threadsMode->add_option("PID", pid)->required();
     CLI::App* syscallsMode =
         app.add_subcommand("syscalls", "System calls of PID's threads over SECONDS (traced)");
