@@ -119,7 +119,7 @@ Marks mark(Place& place) {
     const std::string text = place.ok(
         "echo queue $(counter kvp.dropped_queue_full) overruns $(sed -n 's/.* overruns "
         "\\([0-9]*\\) .*/\\1/p' /proc/tembro_driver_counters 2>/dev/null) timer $(awk '/timer/ "
-        "{ print $2 }' /proc/interrupts | head -n 1) uptime $(cut -d' ' -f1 /proc/uptime)");
+        "{ n += $2 } END { print n }' /proc/interrupts) uptime $(cut -d' ' -f1 /proc/uptime)");
     marks.hostTime = Clock::now();
     marks.queueDrops = number(field(text, "queue"));
     marks.overruns = number(field(text, "overruns"));

@@ -14,6 +14,18 @@
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // What a thread sees of itself: its name and the stack it was given.
 struct Self {
     std::string name;
@@ -44,10 +56,12 @@ TEST(NamedThread, RunsWithItsNameAndTheStackItWasGiven) {
     EXPECT_FALSE(thread.joinable());
     EXPECT_EQ(seen.name, "tc-receive");
     // The C library may round up to its least (glibc's MIPS: 128 KiB) and to
-    // whole pages, and keeps its guard and thread block within; never the
-    // default 8 MiB.
+    // whole pages, and keeps its guard and thread block within; ThreadSanitizer
+    // raises a small stack to its own least, under 1 MiB. Never the default
+    // 8 MiB.
     EXPECT_GE(seen.stackBytes, stack - 8 * 1024);
-    EXPECT_LE(seen.stackBytes, std::max<size_t>(stack, 128 * 1024) + 16 * 1024);
+    EXPECT_LE(seen.stackBytes, kThreadSanitizer ? size_t{1024 * 1024}
+                                                : std::max<size_t>(stack, 128 * 1024) + 16 * 1024);
 }
 
 TEST(NamedThread, StartsAgainOnceJoined) {

@@ -61,6 +61,8 @@ constexpr int kReplyWaitMs = 2000;
 constexpr auto kDirectLook = std::chrono::microseconds(50);
 // A listener that got frames and then none for this long has all there is.
 constexpr auto kListenQuiet = std::chrono::seconds(10);
+// How often a listener takes its measure of the core while frames come.
+constexpr auto kMarkEvery = std::chrono::milliseconds(20);
 
 std::string socketDir() {
     return TEMBRO_SOCKET_DIR;
@@ -216,6 +218,7 @@ int listen(const std::string& name, unsigned count, unsigned seconds, const std:
     CpuMark first;
     CpuMark last;
     rusage usageAtFirst{};
+    rusage usageAtLast{};
     while (received < count) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -230,9 +233,18 @@ int listen(const std::string& name, unsigned count, unsigned seconds, const std:
             fprintf(stderr, "tembroprobe: %s\n", tembrolink_strerror(result));
             break;
         }
+        const Clock::time_point now = Clock::now();
         if (received == 0) {
             first = markCpu(pid);
+            last = first;
             getrusage(RUSAGE_SELF, &usageAtFirst);
+            usageAtLast = usageAtFirst;
+        } else if (now - last.at >= kMarkEvery || received + 1 == count) {
+            // Now and then, not every frame (each mark reads a few files),
+            // and never after the last: the quiet that ends a short run
+            // is no part of it.
+            last = markCpu(pid);
+            getrusage(RUSAGE_SELF, &usageAtLast);
         }
         ++received;
         // What the daemon sent: a whole frame, or the border router's payload.
@@ -240,10 +252,8 @@ int listen(const std::string& name, unsigned count, unsigned seconds, const std:
         sequence.see(message.payload, message.length);
         deadline = Clock::now() + kListenQuiet;
     }
-    last = markCpu(pid);
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
     tembrolink_close(link);
+    const rusage& usage = usageAtLast;
     const auto micros = [](const timeval& t) {
         return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
     };
@@ -540,6 +550,94 @@ const std::map<long, const char*>& syscallNames() {
 #ifdef SYS_close
                                                                                 TEMBRO_SYSCALL(
                                                                                     close)
+#endif
+#ifdef SYS_open
+                                                                                    TEMBRO_SYSCALL(
+                                                                                        open)
+#endif
+#ifdef SYS_openat
+                                                                                        TEMBRO_SYSCALL(
+                                                                                            openat)
+#endif
+#ifdef SYS_fstat64
+                                                                                            TEMBRO_SYSCALL(
+                                                                                                fstat64)
+#endif
+#ifdef SYS_statx
+                                                                                                TEMBRO_SYSCALL(
+                                                                                                    statx)
+#endif
+#ifdef SYS_stat64
+                                                                                                    TEMBRO_SYSCALL(
+                                                                                                        stat64)
+#endif
+#ifdef SYS_lstat64
+                                                                                                        TEMBRO_SYSCALL(
+                                                                                                            lstat64)
+#endif
+#ifdef SYS_fcntl64
+                                                                                                            TEMBRO_SYSCALL(
+                                                                                                                fcntl64)
+#endif
+#ifdef SYS_fcntl
+                                                                                                                TEMBRO_SYSCALL(
+                                                                                                                    fcntl)
+#endif
+#ifdef SYS_mmap2
+                                                                                                                    TEMBRO_SYSCALL(
+                                                                                                                        mmap2)
+#endif
+#ifdef SYS_munmap
+                                                                                                                        TEMBRO_SYSCALL(
+                                                                                                                            munmap)
+#endif
+#ifdef SYS_writev
+                                                                                                                            TEMBRO_SYSCALL(
+                                                                                                                                writev)
+#endif
+#ifdef SYS_connect
+                                                                                                                                TEMBRO_SYSCALL(
+                                                                                                                                    connect)
+#endif
+#ifdef SYS_socket
+                                                                                                                                    TEMBRO_SYSCALL(
+                                                                                                                                        socket)
+#endif
+#ifdef SYS_getsockopt
+                                                                                                                                        TEMBRO_SYSCALL(
+                                                                                                                                            getsockopt)
+#endif
+#ifdef SYS_getpeername
+                                                                                                                                            TEMBRO_SYSCALL(
+                                                                                                                                                getpeername)
+#endif
+#ifdef SYS_geteuid
+                                                                                                                                                TEMBRO_SYSCALL(
+                                                                                                                                                    geteuid)
+#endif
+#ifdef SYS_getuid
+                                                                                                                                                    TEMBRO_SYSCALL(
+                                                                                                                                                        getuid)
+#endif
+#ifdef SYS_getpid
+                                                                                                                                                        TEMBRO_SYSCALL(
+                                                                                                                                                            getpid)
+#endif
+#ifdef SYS_madvise
+                                                                                                                                                            TEMBRO_SYSCALL(
+                                                                                                                                                                madvise)
+#endif
+#ifdef SYS_rt_sigprocmask
+                                                                                                                                                                TEMBRO_SYSCALL(
+                                                                                                                                                                    rt_sigprocmask)
+#endif
+#ifdef SYS_mprotect
+                                                                                                                                                                    TEMBRO_SYSCALL(
+                                                                                                                                                                        mprotect)
+#endif
+#ifdef SYS_sched_yield
+                                                                                                                                                                        TEMBRO_SYSCALL(
+                                                                                                                                                                            sched_yield)
 #endif
 #undef TEMBRO_SYSCALL
     };
