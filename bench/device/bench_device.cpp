@@ -304,13 +304,14 @@ void printRuns(const std::string& where, const Measured& measured) {
         "the whole frames they make), at kvp's queue (kvp.dropped_queue_full), elsewhere (the\n"
         "rest); order: the numbers' breaks (\"-\": no payload to number); CPU: the daemon's and\n"
         "the listener's share of the core from the first frame to the last, and the core's\n"
-        "busy share; wake/frame: the daemon's context switches per frame delivered; timer/s,\n"
+        "busy share; us/f, wake/f: the daemon's CPU time (us) and context switches per frame\n"
+        "delivered; timer/s,\n"
         "clock behind: the guest's timer interrupts a second and how far its clock fell behind\n"
         "this host's over the run.\n",
         where.c_str());
-    printf("%-14s %6s %6s %11s %7s %7s %7s %6s %7s %7s %7s %6s %9s %6s\n", "run", "bytes", "sent",
-           "delivered", "driver", "queue", "else", "order", "daemon%", "listen%", "busy%", "wake/f",
-           "timer/s", "behind");
+    printf("%-14s %6s %6s %11s %7s %7s %7s %6s %7s %7s %7s %6s %6s %9s %6s\n", "run", "bytes",
+           "sent", "delivered", "driver", "queue", "else", "order", "daemon%", "listen%", "busy%",
+           "us/f", "wake/f", "timer/s", "behind");
     for (const StandingResult& run : measured.runs) {
         const std::string& l = run.listener;
         const double delivered = number(field(l, "received"));
@@ -321,13 +322,16 @@ void printRuns(const std::string& where, const Measured& measured) {
                                       : (field(l, "breaks") == "0" && !field(l, "breaks").empty()
                                              ? "ok"
                                              : field(l, "breaks") + " brk");
+        const double usPerFrame = delivered > 0 ? number(field(l, "daemon_cpu_percent")) / 100.0 *
+                                                      number(field(l, "seconds")) * 1e6 / delivered
+                                                : 0.0;
         printf(
-            "%-14s %6zu %6u %11s %7s %7s %7s %6s %7s %7s %7s %6s %9s %6s\n", run.label.c_str(),
+            "%-14s %6zu %6u %11s %7s %7s %7s %6s %7s %7s %7s %6s %6s %9s %6s\n", run.label.c_str(),
             run.payload, run.sent, fixed(delivered, 0).c_str(),
             fixed(run.driverLost, run.driverLost > 0 && run.driverLost < 10 ? 1 : 0).c_str(),
             fixed(run.queueLost, 0).c_str(), fixed(elsewhere, 0).c_str(), order.c_str(),
             field(l, "daemon_cpu_percent").c_str(), field(l, "listener_cpu_percent").c_str(),
-            field(l, "core_busy_percent").c_str(),
+            field(l, "core_busy_percent").c_str(), fixed(usPerFrame, 0).c_str(),
             delivered > 0 ? fixed(number(field(l, "daemon_switches")) / delivered, 2).c_str() : "-",
             fixed(run.timerPerSecond, 0).c_str(), fixed(run.clockBehind, 2).c_str());
     }

@@ -61,8 +61,9 @@ constexpr int kReplyWaitMs = 2000;
 constexpr auto kDirectLook = std::chrono::microseconds(50);
 // A listener that got frames and then none for this long has all there is.
 constexpr auto kListenQuiet = std::chrono::seconds(10);
-// How often a listener takes its measure of the core while frames come.
-constexpr auto kMarkEvery = std::chrono::milliseconds(20);
+// How often a listener takes its measure of the core while frames come:
+// each reads a few files, which costs the emulated core about 3 ms.
+constexpr auto kMarkEvery = std::chrono::milliseconds(250);
 
 std::string socketDir() {
     return TEMBRO_SOCKET_DIR;
