@@ -235,26 +235,26 @@ StandingRun measureStanding(TembroSim& coprocessor, Reader& reader, const Standi
     return run;
 }
 
-// One of the daemon's counters from its monitor socket; NaN where it has
-// none (an older daemon without the monitor, or no such counter).
-double daemonCounter(const std::string& name) {
+// The daemon's counter `name` from its monitor; -1 when it has none.
+long long monitorCounter(const std::string& name) {
     MonitorConnection monitor;
     std::string error;
-    if (!monitor.open(tembro::monitor::socketPath(kTembroMonitorDir), "stats", error))
-        return kNone;
+    if (!monitor.open(tembro::monitor::socketPath(kTembroMonitorDir), tembro::monitor::kStats,
+                      error))
+        return -1;
     std::string text = monitor.pending;
     uint8_t chunk[4096];
     long n;
     while ((n = monitor.receive(chunk, sizeof chunk, 2000)) > 0)
         text.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(n));
     std::istringstream lines(text);
-    std::string word;
-    double value = kNone;
-    while (lines >> word) {
-        if (word == name && lines >> value)
+    std::string key;
+    long long value;
+    while (lines >> key >> value) {
+        if (key == name)
             return value;
     }
-    return kNone;
+    return -1;
 }
 
 DaemonLines countDaemonLines(const std::string& log) {
@@ -304,11 +304,13 @@ Figures measureDaemon(TembroSim& coprocessor, const Device& device,
     figures.realTimeReader = asRealTimeReader([&] {
         for (size_t i = 0; i < cases.size(); ++i) {
             const DaemonLines before = countDaemonLines(log);
-            const double droppedBefore = daemonCounter("kvp.dropped_queue_full");
+            const long long droppedBefore = monitorCounter("kvp.dropped_queue_full");
             figures.standing[i] = measureStanding(coprocessor, *clients[kStandingReader], cases[i]);
             figures.standing[i].lines = countDaemonLines(log).since(before);
-            figures.standing[i].queueDropped =
-                daemonCounter("kvp.dropped_queue_full") - droppedBefore;
+            const long long droppedAfter = monitorCounter("kvp.dropped_queue_full");
+            if (droppedBefore >= 0 && droppedAfter >= 0)
+                figures.standing[i].queueDropped =
+                    static_cast<double>(droppedAfter - droppedBefore);
         }
     });
     return figures;
@@ -977,28 +979,6 @@ struct QueueRun {
     long long highWater = -1;
     std::string why;  // empty when measured
 };
-
-// The daemon's counter `name` from its monitor; -1 when it has none.
-long long monitorCounter(const std::string& name) {
-    MonitorConnection monitor;
-    std::string error;
-    if (!monitor.open(tembro::monitor::socketPath(kTembroMonitorDir), tembro::monitor::kStats,
-                      error))
-        return -1;
-    std::string text = monitor.pending;
-    uint8_t chunk[4096];
-    long n;
-    while ((n = monitor.receive(chunk, sizeof chunk, 2000)) > 0)
-        text.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(n));
-    std::istringstream lines(text);
-    std::string key;
-    long long value;
-    while (lines >> key >> value) {
-        if (key == name)
-            return value;
-    }
-    return -1;
-}
 
 QueueRun measureQueueCase(const Device& device, const std::vector<std::string>& command,
                           const std::string& flags, const std::string& scratch,
