@@ -93,8 +93,9 @@ inline constexpr size_t kClientQueueBytes = 64 * 1024;
 // How often the daemon looks at the pause request.
 inline constexpr std::chrono::milliseconds kPauseCheckInterval{100};
 // The stack of each of the daemon's threads (receive, polling, queue
-// sender, monitor), against the C library's 8 MiB: the deepest of them
-// touches 12 KiB on x86-64, STACK_MIPS on the controller.
+// sender, monitor), against the C library's 8 MiB: the deepest of them (the
+// queue sender) has touched 12 KiB after the device benchmark, on x86-64 as
+// on the controller, so this leaves five times that.
 inline constexpr size_t kThreadStackBytes = 64 * 1024;
 }  // namespace limits
 
