@@ -304,9 +304,9 @@ void printRuns(const std::string& where, const Measured& measured) {
         "the whole frames they make), at kvp's queue (kvp.dropped_queue_full), elsewhere (the\n"
         "rest); order: the numbers' breaks (\"-\": no payload to number); CPU: the daemon's and\n"
         "the listener's share of the core from the first frame to the last, and the core's\n"
-        "busy share; us/f, wake/f: the daemon's CPU time (us) and context switches per frame\n"
-        "delivered; timer/s,\n"
-        "clock behind: the guest's timer interrupts a second and how far its clock fell behind\n"
+        "busy share (\"-\": all came within one of the listener's measures, 250 ms); us/f,\n"
+        "wake/f: the daemon's CPU time (us) and context switches per frame delivered; timer/s,\n"
+        "behind: the guest's timer interrupts a second and how far its clock fell behind\n"
         "this host's over the run.\n",
         where.c_str());
     printf("%-14s %6s %6s %11s %7s %7s %7s %6s %7s %7s %7s %6s %6s %9s %6s\n", "run", "bytes",
@@ -322,18 +322,25 @@ void printRuns(const std::string& where, const Measured& measured) {
                                       : (field(l, "breaks") == "0" && !field(l, "breaks").empty()
                                              ? "ok"
                                              : field(l, "breaks") + " brk");
-        const double usPerFrame = delivered > 0 ? number(field(l, "daemon_cpu_percent")) / 100.0 *
-                                                      number(field(l, "seconds")) * 1e6 / delivered
-                                                : 0.0;
-        printf(
-            "%-14s %6zu %6u %11s %7s %7s %7s %6s %7s %7s %7s %6s %6s %9s %6s\n", run.label.c_str(),
-            run.payload, run.sent, fixed(delivered, 0).c_str(),
-            fixed(run.driverLost, run.driverLost > 0 && run.driverLost < 10 ? 1 : 0).c_str(),
-            fixed(run.queueLost, 0).c_str(), fixed(elsewhere, 0).c_str(), order.c_str(),
-            field(l, "daemon_cpu_percent").c_str(), field(l, "listener_cpu_percent").c_str(),
-            field(l, "core_busy_percent").c_str(), fixed(usPerFrame, 0).c_str(),
-            delivered > 0 ? fixed(number(field(l, "daemon_switches")) / delivered, 2).c_str() : "-",
-            fixed(run.timerPerSecond, 0).c_str(), fixed(run.clockBehind, 2).c_str());
+        // A run whose frames all came within one of the listener's measures
+        // has no span to share out.
+        const bool spanned = number(field(l, "seconds")) > 0;
+        const auto share = [&](const char* name) { return spanned ? field(l, name) : "-"; };
+        const std::string usPerFrame =
+            spanned && delivered > 0 ? fixed(number(field(l, "daemon_cpu_percent")) / 100.0 *
+                                                 number(field(l, "seconds")) * 1e6 / delivered,
+                                             0)
+                                     : "-";
+        const std::string switchesPerFrame =
+            spanned && delivered > 0 ? fixed(number(field(l, "daemon_switches")) / delivered, 2)
+                                     : "-";
+        printf("%-14s %6zu %6u %11s %7s %7s %7s %6s %7s %7s %7s %6s %6s %9s %6s\n",
+               run.label.c_str(), run.payload, run.sent, fixed(delivered, 0).c_str(),
+               fixed(run.driverLost, run.driverLost > 0 && run.driverLost < 10 ? 1 : 0).c_str(),
+               fixed(run.queueLost, 0).c_str(), fixed(elsewhere, 0).c_str(), order.c_str(),
+               share("daemon_cpu_percent").c_str(), share("listener_cpu_percent").c_str(),
+               share("core_busy_percent").c_str(), usPerFrame.c_str(), switchesPerFrame.c_str(),
+               fixed(run.timerPerSecond, 0).c_str(), fixed(run.clockBehind, 2).c_str());
     }
 }
 
