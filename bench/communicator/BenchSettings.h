@@ -207,7 +207,7 @@ struct StandingRun {
     size_t unwritten = 0;   // the line's buffer stayed full: the simulator gave up
     size_t delivered = 0;   // reached the reader whole, of the right type and length
     // Frames (numbered from 0 in their first four payload bytes, where they
-    // have four) whose number is not the one after the frame before.
+    // have four) whose number is at or below one that came before them.
     size_t outOfOrder = 0;
     double queueDropped = kNone;  // the daemon's kvp.dropped_queue_full over the run
     double perSecond = kNone;     // from the start of writing to the last delivery

@@ -212,7 +212,9 @@ StandingRun measureStanding(TembroSim& coprocessor, Reader& reader, const Standi
                     const uint8_t* p = reader.data() + kHeaderLength;
                     const uint32_t number =
                         uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-                    if (number != (numbered ? lastNumber + 1 : 0))
+                    // A gap is a loss, counted apart; out of order is a
+                    // number at or below one that came before.
+                    if (numbered && number <= lastNumber)
                         ++run.outOfOrder;
                     numbered = true;
                     lastNumber = number;

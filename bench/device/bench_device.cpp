@@ -302,7 +302,8 @@ void printRuns(const std::string& where, const Measured& measured) {
         "\nStanding frames to kvp in the %s, numbered, kvp listening through libtembrolink\n"
         "(tembroprobe listen). lost: at the driver (its overrun bytes as frames: at least\n"
         "the whole frames they make), at kvp's queue (kvp.dropped_queue_full), elsewhere (the\n"
-        "rest); order: the numbers' breaks (\"-\": no payload to number); CPU: the daemon's and\n"
+        "rest); order: frames numbered at or below one before them (\"-\": no payload to\n"
+        "number); CPU: the daemon's and\n"
         "the listener's share of the core from the first frame to the last, and the core's\n"
         "busy share (\"-\": all came within one of the listener's measures, 250 ms); us/f,\n"
         "wake/f: the daemon's CPU time (us) and context switches per frame delivered; timer/s,\n"
@@ -317,11 +318,10 @@ void printRuns(const std::string& where, const Measured& measured) {
         const double delivered = number(field(l, "received"));
         const double elsewhere =
             std::max(0.0, run.sent - delivered - run.queueLost - run.driverLost);
-        const std::string order = run.payload == 0
-                                      ? "-"
-                                      : (field(l, "breaks") == "0" && !field(l, "breaks").empty()
-                                             ? "ok"
-                                             : field(l, "breaks") + " brk");
+        const std::string order =
+            run.payload == 0
+                ? "-"
+                : (field(l, "backwards") == "0" ? "ok" : field(l, "backwards") + " back");
         // A run whose frames all came within one of the listener's measures
         // has no span to share out.
         const bool spanned = number(field(l, "seconds")) > 0;
