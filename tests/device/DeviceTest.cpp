@@ -193,10 +193,11 @@ TEST_F(DeviceTest, TheDaemonsThreadsAreNamedWithTheStacksSet) {
             continue;  // the main thread's stack is the kernel's
         }
         // Waiting in a call, a thread is a few KiB below the top of its
-        // stack (the C library's thread block may sit above it): with the
-        // C library's default it would have megabytes below it.
+        // stack; the C library adds its thread block (thread-local storage,
+        // keys) to the size set, within a few pages. With the C library's
+        // default it would have megabytes below it.
         EXPECT_GT(belowKib, kSetKib / 2) << name << "\n" << out;
-        EXPECT_LE(belowKib, kSetKib) << name << "\n" << out;
+        EXPECT_LE(belowKib, kSetKib + 8) << name << "\n" << out;
         EXPECT_GT(touchedKib, 0u) << name << "\n" << out;
     }
     std::sort(names.begin(), names.end());
