@@ -164,7 +164,7 @@ void printColumnNotes() {
         "    queue: dropped at kvp's full queue, as the daemon counts them "
         "(kvp.dropped_queue_full;\n"
         "    its socket holds %s datagrams, net.unix.max_dgram_qlen, then %zu frames or %zu\n"
-        "    bytes wait in the daemon; \"?\": a daemon without the monitor); else: the rest;\n"
+        "    bytes wait in the daemon; \"?\": its monitor did not answer); else: the rest;\n"
         "  order: frames, numbered in their first four payload bytes, whose number is at or\n"
         "    below one that came before (\"-\": too short to carry one);\n"
         "  lines: the daemon's \"TC-HEADER\" / \"could not get value\" / \"no callback for type\"\n"
