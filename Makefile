@@ -83,8 +83,9 @@ test-mipsel-musl: deps build
 # core): a musl build with the device's own paths and no manual pages, which
 # the controller has no man to read (build/device-guest; the
 # test tree build/mipsel-musl has scratch paths built in), its install staged
-# as a device root with musl's loader, the serial driver's module and an
-# initramfs (build/device, see scripts/device-image.sh).
+# as a device root with musl's loader, the serial driver's module, and two
+# images: the firmware and the test image, which adds the tools (build/device,
+# see scripts/device-image.sh).
 device-image: deps build
 	@started=$$(date +%s); \
 	$(CMAKE) -S . -B build/device-guest -DTEMBRO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -108,11 +109,13 @@ define device_host
 	echo "host programs built: $$(($$(date +%s) - started)) s"
 endef
 
-# Boots it and leaves its console on this terminal; the daemon runs, and
-# the simulator plays the co-processor on the host end of its line.
+# Boots it (the test image; DEVICE_IMAGE=firmware for the firmware image) and
+# leaves its console on this terminal; the daemon runs, and the simulator
+# plays the co-processor on the host end of its line.
+DEVICE_IMAGE ?= test
 device: device-image
 	$(call device_host,tembrosim)
-	./scripts/device.sh build/device build/device-host/bin/tembrosim
+	./scripts/device.sh build/device build/device-host/bin/tembrosim $(DEVICE_IMAGE)
 
 test-device: device-image
 	$(call device_host,device_tests)

@@ -115,6 +115,11 @@ inline constexpr std::chrono::milliseconds kPauseCheckInterval{100};
 inline constexpr int kLineGoneAfterFailures = 3;
 inline constexpr std::chrono::milliseconds kLineSearchFirst{50};
 inline constexpr std::chrono::milliseconds kLineSearchLongest{150};
+// The stack of each of the daemon's threads (receive, polling, queue
+// sender, monitor), against the C library's 8 MiB: the deepest of them (the
+// queue sender) has touched 12 KiB after the device benchmark, on x86-64 as
+// on the controller, so this leaves five times that.
+inline constexpr size_t kThreadStackBytes = 64 * 1024;
 }  // namespace limits
 
 }  // namespace tembro

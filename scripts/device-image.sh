@@ -1,10 +1,20 @@
 #!/bin/sh
 # Builds the emulated controller under OUT (build/device): the Malta kernel
 # from the archive's package, the serial driver's module built against its
-# headers with the cross compiler, and an initramfs of busybox,
-# tools/controller/guest and the guest tree's device root: the musl build's
-# install for /usr with musl's loader at /lib/ld-musl-mipsel.so.1 (see
-# cmake/TembroDeviceRoot.cmake), and its tembroprobe.
+# headers with the cross compiler, and two initramfs images of busybox and
+# the guest tree's device root (the musl build's install for /usr with
+# musl's loader at /lib/ld-musl-mipsel.so.1, see cmake/TembroDeviceRoot.cmake):
+# - the firmware image (OUT/firmware, OUT/firmware.cpio.gz): what the
+#   controller runs, the daemon, the plug-in and the client library beside
+#   the platform's stand-ins (the flag store and its library, the host
+#   utilities library, the module, the C library) and its licences, with
+#   tools/controller/guest/firmware-init starting the daemon;
+# - the test image (OUT/test, OUT/test.cpio.gz), which the device tests and
+#   the benchmark boot: the same and the tools (tembroclient, tembrosim,
+#   fxhost and the example layouts, the guest tree's tembroprobe, the shell
+#   functions of tools/controller/guest).
+# Neither has the development kit (headers, CMake and pkg-config files, the
+# libraries' link names) or the service manager's files.
 #   scripts/device-image.sh GUEST_TREE OUT
 # GUEST_TREE is a musl build with the device's own paths whose targets
 # device_root and tembroprobe are built. Its binaries go in stripped (the
@@ -59,16 +69,29 @@ make -s -C "$root/usr/src/linux-headers-$flavour" M="$module" ARCH=mips \
     CROSS_COMPILE=mipsel-linux-gnu- KBUILD_MODPOST_WARN= modules
 elapsed "module built" "$started"
 
-# The initramfs.
+# The test image's tree first; the firmware image is it less the tools.
 started=$(date +%s)
-fs=$out/initramfs
-rm -rf "$fs"
+fs=$out/test
+rm -rf "$fs" "$out/initramfs"
 mkdir -p "$fs/bin" "$fs/lib/modules" "$fs/etc" "$fs/proc" "$fs/sys" "$fs/dev" \
     "$fs/tmp" "$fs/var/lib" "$fs/root"
 cp "$root/bin/busybox" "$fs/bin/"
 ln -s busybox "$fs/bin/sh"
 cp -R "$device_root/." "$fs/"
 cp "$guest/bin/tembroprobe" "$fs/usr/bin/"
+# The development kit and what only a service manager or a host reads.
+rm -rf "$fs/usr/include" "$fs/usr/lib/cmake" "$fs/usr/lib/pkgconfig" "$fs/usr/lib/systemd" \
+    "$fs/usr/lib/sysusers.d" "$fs/usr/share/tembro/wireshark"
+rm -f "$fs"/usr/share/doc/*/changelog.gz
+for link in "$fs"/usr/lib/lib*.so; do
+    [ -L "$link" ] && rm "$link"  # a link name for the linker; programs ask for lib*.so.N
+done
+# One C++ runtime a process: the daemon carries its own, so the flag
+# store's library, which it loads, must carry none.
+if mipsel-linux-gnu-nm -D "$fs"/usr/lib/libstowage.so.1 | grep -q '__cxa_\|_ZNSt\|_ZSt'; then
+    echo "libstowage.so.1 carries C++ runtime symbols"
+    exit 1
+fi
 
 # is_elf FILE
 is_elf() {
@@ -97,11 +120,24 @@ for file in $(cd "$fs" && find usr lib -type f); do
     *) mipsel-linux-gnu-strip "$fs/$file" ;;
     esac
 done
-cp "$module/tembro_driver.ko" "$fs/lib/modules/"
+# The module without its debugging sections (the kernel needs its symbols).
+mipsel-linux-gnu-strip --strip-debug -o "$fs/lib/modules/tembro_driver.ko" "$module/tembro_driver.ko"
+
+firmware=$out/firmware
+rm -rf "$firmware"
+cp -a "$fs" "$firmware"
+rm -f "$firmware"/usr/bin/fxhost "$firmware"/usr/bin/tembroclient "$firmware"/usr/bin/tembrosim \
+    "$firmware"/usr/bin/tembroprobe
+rm -rf "$firmware/usr/share/tembro" "$firmware/usr/share/doc/tembro-tools"
+cp "$repo/tools/controller/guest/firmware-init" "$firmware/init"
+
 cp "$repo/tools/controller/guest/init" "$fs/init"
 cp "$repo/tools/controller/guest/tembro-device.sh" "$repo/tools/controller/guest/motd" "$fs/etc/"
 cp "$repo/tools/controller/guest/console.sh" "$fs/etc/tembro-console.sh"
 echo 'PATH=/usr/sbin:/usr/bin:/bin; . /etc/tembro-device.sh' >"$fs/etc/profile"
-(cd "$fs" && find . | cpio -o -H newc --quiet) | gzip -1 >"$out/initramfs.cpio.gz"
+for image in firmware test; do
+    (cd "$out/$image" && find . | cpio -o -H newc --quiet) | gzip -9 >"$out/$image.cpio.gz"
+done
+rm -f "$out/initramfs.cpio.gz"
 cp "$root/boot/vmlinuz-$flavour" "$out/vmlinuz"
-elapsed "initramfs made ($(du -k "$out/initramfs.cpio.gz" | cut -f1) KiB)" "$started"
+elapsed "images made (firmware $(du -k "$out/firmware.cpio.gz" | cut -f1) KiB, test $(du -k "$out/test.cpio.gz" | cut -f1) KiB, kernel $(du -k "$out/vmlinuz" | cut -f1) KiB)" "$started"

@@ -49,7 +49,7 @@ void printStanding(const Device& device, const Figures& direct, const Figures& d
         const bool noOverrun = std::isnan(run.overrunBytes) || run.overrunBytes == 0;
         printRow(standingLabel(cases[i]), number(limit, 0), number(direct.standing[i].perSecond, 0),
                  number(run.perSecond, 0), std::isnan(toLine) ? "-" : number(toLine, 2) + "x line",
-                 number(run.overrunBytes, 0), std::to_string(run.queueDrops()),
+                 number(run.overrunBytes, 0), std::to_string(run.lost()),
                  device.driver ? ">= 1.0x, 0 lost/ov" : ">= 1.0x, 0 lost",
                  met(keepsUp && run.lost() == 0 && noOverrun));
     }
@@ -121,22 +121,26 @@ void printTableHead(const Device& device, bool idleOnly) {
             device.name);
     else
         std::printf("\ntembrocommd beside a direct echo and the line's limit on %s\n", device.name);
-    printRow("", "line", "direct", "tembrocommd", "ratio", "overrun", "queue", "target", "met");
+    printRow("", "line", "direct", "tembrocommd", "ratio", "overrun", "lost", "target", "met");
 }
 
 void printLosses(const Device& device, const Figures& direct, const Figures& daemon) {
     std::printf("\nstanding frames on the %s: sent, delivered, lost and why\n", device.tag);
-    std::printf("  %-28s %6s %6s %6s %5s %9s %6s %6s %7s %7s %7s\n", "", "sent", "direct", "daemon",
-                "lost", "lines", "unwrit", "queue", "overrun", "behind", "waited");
+    std::printf("  %-28s %6s %6s %6s %5s %6s %6s %6s %5s %9s %6s %7s %7s %7s\n", "", "sent",
+                "direct", "daemon", "lost", "driver", "queue", "else", "order", "lines", "unwrit",
+                "overrun", "behind", "waited");
     const std::vector<StandingCase> cases = standingCases(device);
     for (size_t i = 0; i < cases.size(); ++i) {
         const StandingRun& run = daemon.standing[i];
         const std::string lines = std::to_string(run.lines.badHeader) + "/" +
                                   std::to_string(run.lines.shortPayload) + "/" +
                                   std::to_string(run.lines.unknownType);
-        std::printf("  %-28s %6zu %6zu %6zu %5zu %9s %6zu %6zu %7s %7s %7s\n",
+        const std::string order = cases[i].payload < 4 ? "-" : std::to_string(run.outOfOrder);
+        std::printf("  %-28s %6zu %6zu %6zu %5zu %6zu %6s %6zu %5s %9s %6zu %7s %7s %7s\n",
                     standingLabel(cases[i]).c_str(), run.frames, direct.standing[i].delivered,
-                    run.delivered, run.lost(), lines.c_str(), run.unwritten, run.queueDrops(),
+                    run.delivered, run.lost(), run.lostAtDriver(),
+                    std::isnan(run.queueDropped) ? "?" : std::to_string(run.lostAtQueue()).c_str(),
+                    run.lostElsewhere(), order.c_str(), lines.c_str(), run.unwritten,
                     number(run.overrunBytes, 0).c_str(), number(run.behindMs, 1).c_str(),
                     number(run.readerWaitMs, 1).c_str());
     }
@@ -154,12 +158,17 @@ void printColumnNotes() {
         "    direct echo, or on the stand-in ms the daemon adds to it;\n"
         "  overrun: bytes the stand-in lost at its full receive buffer during the run (\"-\" on\n"
         "    the pseudo-terminal, which has none);\n"
-        "  direct, daemon: frames that reached the reader whole; lost = sent - daemon, and why:\n"
+        "  direct, daemon: frames that reached the reader whole; lost = sent - daemon, and where:\n"
+        "    driver: in the stand-in's full receive buffer (its overrun bytes as frames: a byte\n"
+        "    lost costs the frame it falls in, so at least the whole frames they make);\n"
+        "    queue: dropped at kvp's full queue, as the daemon counts them "
+        "(kvp.dropped_queue_full;\n"
+        "    its socket holds %s datagrams, net.unix.max_dgram_qlen, then %zu frames or %zu\n"
+        "    bytes wait in the daemon; \"?\": its monitor did not answer); else: the rest;\n"
+        "  order: frames, numbered in their first four payload bytes, whose number is at or\n"
+        "    below one that came before (\"-\": too short to carry one);\n"
         "  lines: the daemon's \"TC-HEADER\" / \"could not get value\" / \"no callback for type\"\n"
         "    lines; unwrit: frames the simulator could not write (the line's buffer stayed full);\n"
-        "    queue: the rest, dropped at kvp's full queue (its socket holds %s datagrams,\n"
-        "    net.unix.max_dgram_qlen, then %zu frames or %zu bytes wait in the daemon), or\n"
-        "    lost whole in an overrun;\n"
         "  behind: ms from the last frame written to its delivery by the daemon (on the\n"
         "    stand-in the line's carrying of that frame included; the paced writer there hands\n"
         "    each frame over when the line would start carrying it);\n"

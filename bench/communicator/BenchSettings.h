@@ -2,7 +2,9 @@
 
 // What the daemon benchmark's modes share: the line, the two devices and
 // their targets, the cases, and the records of what was measured.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -192,9 +194,14 @@ struct Latency {
 };
 
 struct StandingRun {
-    size_t frames = 0;            // to be written
-    size_t unwritten = 0;         // the line's buffer stayed full: the simulator gave up
-    size_t delivered = 0;         // reached the reader whole, of the right type and length
+    size_t frames = 0;      // to be written
+    size_t frameBytes = 0;  // each, header and payload
+    size_t unwritten = 0;   // the line's buffer stayed full: the simulator gave up
+    size_t delivered = 0;   // reached the reader whole, of the right type and length
+    // Frames (numbered from 0 in their first four payload bytes, where they
+    // have four) whose number is at or below one that came before them.
+    size_t outOfOrder = 0;
+    double queueDropped = kNone;  // the daemon's kvp.dropped_queue_full over the run
     double perSecond = kNone;     // from the start of writing to the last delivery
     double behindMs = kNone;      // the last delivery after the last frame was written
     double readerWaitMs = kNone;  // the reader, ready to run, waited this long for a CPU
@@ -202,11 +209,20 @@ struct StandingRun {
     DaemonLines lines;            // the daemon's, during the run
 
     size_t lost() const { return frames > delivered ? frames - delivered : 0; }
-    // Lost frames no line of the daemon and no unwritten frame accounts for.
-    size_t queueDrops() const {
-        const size_t accounted = unwritten + lines.total();
-        return lost() > accounted ? lost() - accounted : 0;
+    // Lost at the stand-in's full receive buffer: a byte lost costs the frame
+    // it falls in, so at least the whole frames the overrun bytes make.
+    size_t lostAtDriver() const {
+        if (std::isnan(overrunBytes) || frameBytes == 0)
+            return 0;
+        return std::min(lost(), static_cast<size_t>(overrunBytes) / frameBytes);
     }
+    // Dropped at kvp's queue, as the daemon counts them.
+    size_t lostAtQueue() const {
+        if (std::isnan(queueDropped))
+            return 0;
+        return std::min(lost() - lostAtDriver(), static_cast<size_t>(queueDropped));
+    }
+    size_t lostElsewhere() const { return lost() - lostAtDriver() - lostAtQueue(); }
 };
 
 struct Figures {

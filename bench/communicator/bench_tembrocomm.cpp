@@ -128,6 +128,7 @@ double measureRate(int workers, const std::function<bool(int worker)>& exchange)
 // carry what is written (the stand-in), so each frame is handed over one
 // frame's time earlier, when the line would start carrying it. Returns how
 // many frames the line did not take.
+// Frames with four payload bytes or more carry their number from 0 there.
 size_t writeFrames(TembroSim& coprocessor, const std::vector<uint8_t>& one, size_t count,
                    bool paced, bool carriedByLine, Clock::time_point start) {
     const size_t perWrite = std::max<size_t>(1, 65536 / one.size());
@@ -143,6 +144,12 @@ size_t writeFrames(TembroSim& coprocessor, const std::vector<uint8_t>& one, size
             paced ? std::min(count, static_cast<size_t>(elapsed / period) + lead) : count;
         if (due > written) {
             const size_t n = std::min(due - written, perWrite);
+            for (size_t f = 0; f < n && one.size() >= kHeaderLength + 4; ++f) {
+                const size_t number = written + f;
+                for (size_t b = 0; b < 4; ++b)
+                    many[f * one.size() + kHeaderLength + b] =
+                        static_cast<uint8_t>(number >> (24 - 8 * b));
+            }
             if (!coprocessor.sendRaw(std::vector<uint8_t>(
                     many.begin(), many.begin() + static_cast<long>(n * one.size()))))
                 return count - written;
@@ -177,6 +184,9 @@ StandingRun measureStanding(TembroSim& coprocessor, Reader& reader, const Standi
     const std::vector<uint8_t> one = frame(kStandingType, how.payload);
     StandingRun run;
     run.frames = how.frames != 0 ? how.frames : framesFor(how.payload);
+    run.frameBytes = one.size();
+    bool numbered = false;
+    uint32_t lastNumber = 0;
     std::atomic<bool> allWritten{false};
     Clock::time_point writtenAt;
     const LineCounters countersBefore = lineCounters(coprocessor);
@@ -198,6 +208,17 @@ StandingRun measureStanding(TembroSim& coprocessor, Reader& reader, const Standi
                 std::equal(one.begin(), one.begin() + kHeaderLength, reader.data())) {
                 ++run.delivered;
                 last = now;
+                if (one.size() >= kHeaderLength + 4) {
+                    const uint8_t* p = reader.data() + kHeaderLength;
+                    const uint32_t number =
+                        uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+                    // A gap is a loss, counted apart; out of order is a
+                    // number at or below one that came before.
+                    if (numbered && number <= lastNumber)
+                        ++run.outOfOrder;
+                    numbered = true;
+                    lastNumber = number;
+                }
             }
             continue;
         }
@@ -214,6 +235,29 @@ StandingRun measureStanding(TembroSim& coprocessor, Reader& reader, const Standi
     if (run.delivered > 0)
         run.behindMs = std::max(0.0, Millis(last - writtenAt).count());
     return run;
+}
+
+// The daemon's counter `name` from its monitor; -1 when it has none.
+long long monitorCounter(const std::string& name) {
+    MonitorConnection monitor;
+    std::string error;
+    if (!monitor.open(tembro::monitor::socketPath(kTembroMonitorDir), tembro::monitor::kStats,
+                      error))
+        return -1;
+    std::string text = monitor.pending;
+    uint8_t chunk[4096];
+    long n;
+    while ((n = monitor.receive(chunk, sizeof chunk, 2000)) > 0)
+        text.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(n));
+    // A reading that has no value yet says "-".
+    std::istringstream lines(text);
+    std::string key;
+    std::string value;
+    while (lines >> key >> value) {
+        if (key == name)
+            return value == "-" ? -1 : std::stoll(value);
+    }
+    return -1;
 }
 
 DaemonLines countDaemonLines(const std::string& log) {
@@ -263,8 +307,13 @@ Figures measureDaemon(TembroSim& coprocessor, const Device& device,
     figures.realTimeReader = asRealTimeReader([&] {
         for (size_t i = 0; i < cases.size(); ++i) {
             const DaemonLines before = countDaemonLines(log);
+            const long long droppedBefore = monitorCounter("kvp.dropped_queue_full");
             figures.standing[i] = measureStanding(coprocessor, *clients[kStandingReader], cases[i]);
             figures.standing[i].lines = countDaemonLines(log).since(before);
+            const long long droppedAfter = monitorCounter("kvp.dropped_queue_full");
+            if (droppedBefore >= 0 && droppedAfter >= 0)
+                figures.standing[i].queueDropped =
+                    static_cast<double>(droppedAfter - droppedBefore);
         }
     });
     return figures;
@@ -915,29 +964,6 @@ struct QueueRun {
     long long highWater = -1;
     std::string why;  // empty when measured
 };
-
-// The daemon's counter `name` from its monitor; -1 when it has none.
-long long monitorCounter(const std::string& name) {
-    MonitorConnection monitor;
-    std::string error;
-    if (!monitor.open(tembro::monitor::socketPath(kTembroMonitorDir), tembro::monitor::kStats,
-                      error))
-        return -1;
-    std::string text = monitor.pending;
-    uint8_t chunk[4096];
-    long n;
-    while ((n = monitor.receive(chunk, sizeof chunk, 2000)) > 0)
-        text.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(n));
-    // A reading that has no value yet says "-".
-    std::istringstream lines(text);
-    std::string key;
-    std::string value;
-    while (lines >> key >> value) {
-        if (key == name)
-            return value == "-" ? -1 : std::stoll(value);
-    }
-    return -1;
-}
 
 QueueRun measureQueueCase(const Device& device, const std::vector<std::string>& command,
                           const std::string& flags, const std::string& scratch,

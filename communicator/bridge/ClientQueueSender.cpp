@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/FatalError.h"
+#include "protocol/LinkProtocol.h"
 
 ClientQueueSender::~ClientQueueSender() {
     stop();
@@ -33,7 +34,7 @@ void ClientQueueSender::start() {
         // Waiting frames would then never be sent.
         fatalError("FATAL: could not create a wake-up event");
     }
-    thread = std::thread(senderThread, std::ref(*this));
+    thread.start("tc-queue", tembro::limits::kThreadStackBytes, [this] { senderThread(*this); });
 }
 
 void ClientQueueSender::stop() {

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "base/NamedThread.h"
 #include "base/ThreadProgress.h"
 #include "base/WakeupEvent.h"
 #include "bridge/ClientOutlet.h"
@@ -57,7 +57,7 @@ class ClientQueueSender {
     std::vector<Served> servedClients;
     SocketDirectoryWatch directory;
     WakeupEvent wakeup;
-    std::thread thread;
+    NamedThread thread;
     std::atomic<bool> stopThread{false};
     ThreadProgress threadProgress;
 };

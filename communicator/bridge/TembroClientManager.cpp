@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include "base/FatalError.h"
+#include "protocol/LinkProtocol.h"
 
 namespace {
 
@@ -34,7 +35,8 @@ void TembroClientManager::start() {
         client->start();
     }
     queueSender.start();
-    managerThread = std::thread(tembroClientManagerThread, std::ref(*this));
+    managerThread.start("tc-poll", tembro::limits::kThreadStackBytes,
+                        [this] { tembroClientManagerThread(*this); });
 }
 
 void TembroClientManager::stop() {

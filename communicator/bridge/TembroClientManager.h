@@ -3,9 +3,9 @@
 #include <poll.h>
 
 #include <atomic>
-#include <thread>
 #include <vector>
 
+#include "base/NamedThread.h"
 #include "base/ThreadProgress.h"
 #include "base/WakeupEvent.h"
 #include "bridge/ClientQueueSender.h"
@@ -50,7 +50,7 @@ class TembroClientManager {
     std::vector<pollfd> watchedDescriptors() const;
 
     std::vector<TembroClient*> clientList;
-    std::thread managerThread;
+    NamedThread managerThread;
     std::atomic<bool> stopThread{false};
     std::atomic<bool> threadRunning{false};
     WakeupEvent stopSignal;

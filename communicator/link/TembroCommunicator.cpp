@@ -64,7 +64,8 @@ int32_t TembroCommunicator::startTembroCommunicator() {
     }
     // Assigning over a thread that was never joined terminates the process:
     // callers always stop first.
-    receiveThread = std::thread(communicatorThread, std::ref(*this));
+    receiveThread.start("tc-receive", tembro::limits::kThreadStackBytes,
+                        [this] { communicatorThread(*this); });
     return 0;
 }
 

@@ -5,9 +5,9 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
+#include "base/NamedThread.h"
 #include "base/ThreadProgress.h"
 #include "counts/CaptureQueue.h"
 #include "counts/LinkCounters.h"
@@ -107,7 +107,7 @@ class TembroCommunicator {
     std::string devicePath;
     uint32_t baudRate = kDefaultBaudRate;
     std::unordered_map<uint16_t, ResponseRecdCallback> callbacks;
-    std::thread receiveThread;
+    NamedThread receiveThread;
     std::atomic<bool> threadRunning{false};
     std::atomic<bool> stopThread{false};
     unsigned char buf[tembro::frame::kMaxLength] = {};

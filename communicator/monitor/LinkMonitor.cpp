@@ -1,7 +1,6 @@
 #include "monitor/LinkMonitor.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +16,7 @@
 #include "protocol/CaptureReader.h"
 #include "protocol/ClientTable.h"
 #include "protocol/LinkCapture.h"
+#include "protocol/LinkProtocol.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ bool LinkMonitor::start() {
         std::printf("could not give %s to group %s\n", socketPath.c_str(),
                     tembro::kClientGroupName);
     }
-    thread = std::thread(&LinkMonitor::run, this);
+    thread.start("tc-monitor", tembro::limits::kThreadStackBytes, [this] { run(); });
     return true;
 }
 
@@ -203,7 +203,6 @@ std::string LinkMonitor::countersText() const {
 }
 
 void LinkMonitor::run() {
-    pthread_setname_np(pthread_self(), "tc-monitor");
     CaptureQueue& queue = capture;
     std::vector<unsigned char> records;
     int emptyTurns = 0;

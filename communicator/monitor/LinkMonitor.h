@@ -2,10 +2,10 @@
 
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/NamedThread.h"
 #include "base/ThreadProgress.h"
 #include "base/WakeupEvent.h"
 #include "counts/CaptureCounters.h"
@@ -109,7 +109,7 @@ class LinkMonitor {
     std::vector<std::pair<std::string, const ClientCounters*>> clients;
     int listenFd = -1;
     std::vector<Peer> peers;
-    std::thread thread;
+    NamedThread thread;
     WakeupEvent stopSignal;
     ThreadProgress threadProgress;
     // Grows with every byte read or written, connection taken or closed:

@@ -135,6 +135,16 @@ void ControllerFixture::waitInGuest(const std::string& command) {
 
 void ControllerFixture::startDaemon(const std::string& environment) {
     guestOk("daemon_start " + environment);
+    // The co-processor's UART runs at the rate the daemon set, which the
+    // driver keeps (the emulated UART carries bytes at the emulator's speed).
+    std::istringstream driver(guestOk("cat /proc/tembro_driver_counters"));
+    std::string word;
+    uint32_t rate = 0;
+    while (driver >> word && word != "rate") {
+    }
+    driver >> rate;
+    ASSERT_GT(rate, 0u) << "no rate in the driver's counters";
+    sim->setPace(rate);
     // A frame of a type nobody takes, repeated until the daemon reports
     // it: then its receive thread reads the line.
     static uint16_t probe = 0x0F00;

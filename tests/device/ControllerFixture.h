@@ -16,7 +16,8 @@
 namespace tembro::test {
 
 // The emulated controller, booted once for the whole test program (a global
-// test environment), with the simulator on the host end of its ttyS1. Each test gets a daemon of
+// test environment), with the simulator on the host end of its ttyS1, paced
+// at the daemon's line rate unless a test says otherwise. Each test gets a daemon of
 // its own in the guest (started in SetUp, its link synchronised, stopped in TearDown) and runs its
 // scenario through the guest's console. On failure the daemon's output, the simulator's lines and
 // the end of the console are printed. Where the image is missing or the guest does not boot, every
@@ -42,7 +43,8 @@ class ControllerFixture : public ::testing::Test {
     // One of the daemon's counters, read in the guest.
     static uint64_t counter(const std::string& name);
     // Starts the daemon in the guest (with NAME=VALUE words in its
-    // environment) and waits until its link reads frames.
+    // environment), paces the simulator at the rate the daemon set the
+    // driver to, and waits until its link reads frames.
     static void startDaemon(const std::string& environment = "");
     static void stopDaemon();
     // Waits in the guest until `command` succeeds (see waitfor in the

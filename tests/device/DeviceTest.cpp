@@ -3,11 +3,13 @@
 // the co-processor simulated on the host end of the line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -96,7 +98,8 @@ TEST_F(DeviceTest, EveryClientsRequestGetsItsReply) {
     }
 }
 
-// How the co-processor sends its standing frames.
+// How the co-processor sends its standing frames: back to back at the line
+// rate, or with gaps.
 enum class Sending { Burst, Paced };
 
 struct Standing {
@@ -111,16 +114,19 @@ void PrintTo(const Standing& s, std::ostream* out) {
 
 class StandingFrames : public ControllerFixture, public ::testing::WithParamInterface<Standing> {};
 
+// A client process reads them through libtembrolink (tembroprobe listen),
+// on the one core the daemon has.
 TEST_P(StandingFrames, AllReachTheirClientInOrder) {
-    constexpr uint32_t kFrames = 100;
-    constexpr size_t kPayload = 16;
     const Standing& s = GetParam();
+    const uint32_t kFrames = s.sending == Sending::Burst ? 1000 : 100;
+    constexpr size_t kPayload = 16;
     const std::string client = s.client;
+    const uint64_t overrunsBefore = field(guestOk("cat /proc/tembro_driver_counters"), "overruns");
     guestOk("tembroprobe listen " + client + " " + std::to_string(kFrames) +
             " 120 >/tmp/listen.out 2>&1 & echo $! >/tmp/listen.pid");
     waitInGuest("test -S /tmp/tc_2_" + client);
     if (s.sending == Sending::Burst) {
-        ASSERT_TRUE(sim->sendBurst(s.type, numbered(7, kPayload), kFrames));
+        ASSERT_TRUE(sim->sendBurst(s.type, Bytes(kPayload, 0x5A), kFrames, true));
     } else {
         for (uint32_t i = 0; i < kFrames; ++i) {
             ASSERT_TRUE(sim->sendFrame(s.type, numbered(i, kPayload)));
@@ -134,10 +140,8 @@ TEST_P(StandingFrames, AllReachTheirClientInOrder) {
         << out << client << ".dropped_queue_full " << queueFull;
     EXPECT_EQ(queueFull, 0u);
     EXPECT_EQ(counter(counters::client(client, &ClientCounters::standingDelivered)), kFrames);
-    if (s.sending == Sending::Paced) {
-        EXPECT_EQ(field(out, "breaks"), 0u) << out;
-    }
-    EXPECT_EQ(field(guestOk("cat /proc/tembro_driver_counters"), "overruns"), 0u);
+    EXPECT_EQ(field(out, "breaks"), 0u) << out;
+    EXPECT_EQ(field(guestOk("cat /proc/tembro_driver_counters"), "overruns"), overrunsBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -150,6 +154,57 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.client) +
                (info.param.sending == Sending::Burst ? "Burst" : "Paced");
     });
+
+TEST_F(DeviceTest, ARequestDuringABurstAtTheLineRateIsAnswered) {
+    // 2.2 s of the line at 921600 bit/s: the request goes while it runs, and
+    // the co-processor's reply takes the line between two of its frames.
+    constexpr uint32_t kFrames = 10000;
+    guestOk("tembroprobe listen kvp " + std::to_string(kFrames) +
+            " 120 >/tmp/listen.out 2>&1 & echo $! >/tmp/listen.pid");
+    waitInGuest("test -S /tmp/tc_2_kvp");
+    auto burst = std::async(std::launch::async, [] {
+        return sim->sendBurst(message::kKvpEvent, Bytes(16, 0x5A), kFrames, true);
+    });
+    waitInGuest("sh -c 'tembroclient stats | grep -q \"^kvp.standing_delivered [1-9]\"'");
+    const EmulatedController::Result reply = guest("tembroclient -w 10000 c1 '0201 0002 cafe'");
+    const bool duringTheBurst =
+        burst.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    ASSERT_TRUE(burst.get());
+    guest("wait $(cat /tmp/listen.pid)");
+    EXPECT_EQ(reply.status, 0) << reply.text();
+    EXPECT_NE(reply.text().find("reply type 0x8201, payload 2 bytes"), std::string::npos)
+        << reply.text();
+    EXPECT_EQ(counter(counters::client("c1", &ClientCounters::replyWaitsRunOut)), 0u);
+    EXPECT_TRUE(duringTheBurst) << "the burst had ended before the reply came";
+}
+
+TEST_F(DeviceTest, TheDaemonsThreadsAreNamedWithTheStacksSet) {
+    const std::string out = guestOk("tembroprobe threads $(cat /tmp/tembrocommd.pid)");
+    std::istringstream lines(out);
+    std::vector<std::string> names;
+    std::string name;
+    std::string word;
+    uint64_t belowKib = 0;
+    uint64_t touchedKib = 0;
+    constexpr uint64_t kSetKib = limits::kThreadStackBytes / 1024;
+    while (lines >> name >> word >> belowKib >> word >> touchedKib) {
+        names.push_back(name);
+        if (name == "tembrocommd") {
+            continue;  // the main thread's stack is the kernel's
+        }
+        // Waiting in a call, a thread is a few KiB below the top of its
+        // stack; the C library adds its thread block (thread-local storage,
+        // keys) to the size set, within a few pages. With the C library's
+        // default it would have megabytes below it.
+        EXPECT_GT(belowKib, kSetKib / 2) << name << "\n" << out;
+        EXPECT_LE(belowKib, kSetKib + 8) << name << "\n" << out;
+        EXPECT_GT(touchedKib, 0u) << name << "\n" << out;
+    }
+    std::sort(names.begin(), names.end());
+    const std::vector<std::string> expected = {"tc-monitor", "tc-poll", "tc-queue", "tc-receive",
+                                               "tembrocommd"};
+    EXPECT_EQ(names, expected) << out;
+}
 
 TEST_F(DeviceTest, AFrameInPiecesArrivesWhole) {
     guestOk("tembroprobe listen kvp 1 120 >/tmp/listen.out 2>&1 & echo $! >/tmp/listen.pid");

@@ -310,6 +310,12 @@ TEST_P(SimTest, CommandsPutTheirBytesOnTheLine) {
          {0x94, 0x01, 0x00, 0x02, 0x01, 0x02, 0x94, 0x01, 0x00, 0x02, 0x01, 0x02, 0x94, 0x01, 0x00,
           0x02, 0x01, 0x02}},
         {"burst 8901 2", {0x89, 0x01, 0x00, 0x00, 0x89, 0x01, 0x00, 0x00}},
+        {"numbered 9401 2 5",
+         {0x94, 0x01, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x5A, 0x94, 0x01, 0x00, 0x05, 0x00, 0x00,
+          0x00, 0x01, 0x5A}},
+        {"numbered 9401 2 2",
+         {0x94, 0x01, 0x00, 0x02, 0x00, 0x00, 0x94, 0x01, 0x00, 0x02, 0x00, 0x00}},
+        {"numbered 9401 1 0", {0x94, 0x01, 0x00, 0x00}},
     };
     for (const auto& [command, bytes] : cases) {
         SCOPED_TRACE(command);
@@ -360,6 +366,14 @@ TEST_P(SimTest, BadCommandsAreRefusedAndSendNothing) {
                          "burst 1 0",
                          "burst 1 100001",
                          "burst 1 2 0",
+                         "numbered 1 2",
+                         "numbered 1 0 4",
+                         "numbered 1 2 1281",
+                         "numbered 1 2 4 5",
+                         "pace",
+                         "pace 0",
+                         "pace fast",
+                         "pace 115200 2",
                          "reply",
                          "reply 1 xyz",
                          "reply 1 2 3",
@@ -440,6 +454,71 @@ TEST_P(SimOnExistingLine, TheFarEndGoingAwayIsReportedAndTheLineStays) {
         EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
     }
 }
+
+// A paced line on the simulator's own line (the stand-in paces by its own
+// rate): a numbered burst takes at least its line time, and a request the
+// far end writes meanwhile is answered between two of its frames.
+class SimOnPacedLine : public SimTest {};
+
+TEST_P(SimOnPacedLine, ABurstTakesItsLineTimeAndAnAnswerGoesBetweenTwoFrames) {
+    constexpr size_t kFrames = 1000;
+    constexpr size_t kPayload = 16;
+    constexpr uint32_t kRate = 115200;
+    const Bytes request = {0x02, 0x01, 0x00, 0x02, 0xCA, 0xFE};
+    sim.setPace(kRate);
+    const auto started = std::chrono::steady_clock::now();
+    auto burst = std::async(std::launch::async, [&] {
+        return sim.sendBurst(0x9401, Bytes(kPayload, 0x5A), kFrames, true);
+    });
+    // A few frames in, the request.
+    Bytes got = readDevice(10 * (4 + kPayload));
+    writeDevice(request);
+    const size_t total = kFrames * (4 + kPayload) + request.size();
+    const Bytes rest = readDevice(total - got.size(), 60s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    got.insert(got.end(), rest.begin(), rest.end());
+    ASSERT_TRUE(burst.get());
+    ASSERT_EQ(got.size(), total);
+    // The frames as they came: the burst's in order, the reply among them.
+    uint32_t next = 0;
+    size_t replyAfter = 0;
+    for (size_t at = 0; at < got.size();) {
+        const uint16_t type = static_cast<uint16_t>(got[at] << 8 | got[at + 1]);
+        const size_t length = static_cast<size_t>(got[at + 2] << 8 | got[at + 3]);
+        ASSERT_LE(at + 4 + length, got.size());
+        if (type == 0x8201) {
+            EXPECT_EQ(Bytes(got.begin() + static_cast<long>(at + 4),
+                            got.begin() + static_cast<long>(at + 4 + length)),
+                      (Bytes{0xCA, 0xFE}));
+            replyAfter = next;
+        } else {
+            ASSERT_EQ(type, 0x9401) << "at byte " << at;
+            ASSERT_EQ(length, kPayload);
+            const uint32_t number = static_cast<uint32_t>(got[at + 4]) << 24 |
+                                    static_cast<uint32_t>(got[at + 5]) << 16 |
+                                    static_cast<uint32_t>(got[at + 6]) << 8 | got[at + 7];
+            ASSERT_EQ(number, next);
+            ++next;
+        }
+        at += 4 + length;
+    }
+    EXPECT_EQ(next, kFrames);
+    EXPECT_GE(replyAfter, 10u);
+    EXPECT_LT(replyAfter, kFrames) << "the reply waited for the whole burst";
+    // 10 bits a byte: no faster than the line, however the machine runs.
+    const auto lineTime = std::chrono::microseconds((kFrames * (4 + kPayload) + request.size()) *
+                                                    10 * 1000000 / kRate);
+    EXPECT_GE(took, lineTime - std::chrono::milliseconds(1));
+    // Unpaced again, the same bytes go at once (bounded only by the test's wait).
+    sim.setPace(0);
+    EXPECT_TRUE(sim.sendBurst(0x9401, Bytes(kPayload, 0x5A), 10, true));
+    EXPECT_EQ(readDevice(10 * (4 + kPayload)).size(), 10 * (4 + kPayload));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, SimOnPacedLine, ::testing::Values(Link::Pty, Link::ExistingSocket),
+                         [](const ::testing::TestParamInfo<Link>& info) {
+                             return linkName(info.param);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Links, SimOnExistingLine,
                          ::testing::Values(Link::ExistingTerminal, Link::ExistingSocket),

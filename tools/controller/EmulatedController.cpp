@@ -19,7 +19,7 @@ bool EmulatedController::boot(std::chrono::seconds timeout, std::string* error) 
     return console_.start(
         {"qemu-system-mipsel", "-M", "malta", "-cpu", "24Kc", "-smp", "1", "-m", "256",
          "-nodefaults", "-display", "none", "-no-reboot", "-kernel", imageDir_ + "/vmlinuz",
-         "-initrd", imageDir_ + "/initramfs.cpio.gz", "-append", "console=ttyS0 quiet tembro=test",
+         "-initrd", imageDir_ + "/test.cpio.gz", "-append", "console=ttyS0 quiet tembro=test",
          // ttyS0: the console on the emulator's standard input and output.
          "-serial", "stdio",
          // ttyS1: the co-processor's line.

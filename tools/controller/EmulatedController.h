@@ -7,8 +7,8 @@
 #include "tools/controller/ShellSession.h"
 
 // The emulated controller, seen from the host: qemu-system-mipsel as a Malta
-// board with one MIPS 24Kc core, booting the kernel and initramfs that
-// scripts/device-image.sh made. Its first UART (ttyS0) is the console, a
+// board with one MIPS 24Kc core, booting the kernel and the test image
+// that scripts/device-image.sh made. Its first UART (ttyS0) is the console, a
 // ShellSession; its second (ttyS1), which the serial driver's module serves
 // as /proc/tembro_driver, is a unix socket the emulator listens on, for the
 // co-processor simulator to connect to (TembroSim::openLine).
@@ -19,7 +19,7 @@ class EmulatedController {
   public:
     using Result = ShellSession::Result;
 
-    // `imageDir` holds vmlinuz and initramfs.cpio.gz; the line's socket is
+    // `imageDir` holds vmlinuz and the test image test.cpio.gz; the line's socket is
     // made in `scratchDir`.
     EmulatedController(std::string imageDir, std::string scratchDir);
     ~EmulatedController();

@@ -33,6 +33,14 @@ constexpr size_t kMaxPayload = tembro::frame::kMaxPayloadLength;
 constexpr int kWriteTimeoutMs = 2000;
 // Bounds what one burst command holds in memory.
 constexpr unsigned long kMaxBurstFrames = 100000;
+// A paced line: bits on the line per byte (start, 8 data, stop), and how
+// often a paced writer hands the line its next bytes.
+constexpr uint64_t kBitsPerByte = 10;
+constexpr uint64_t kNanosPerSecond = 1000000000;
+constexpr auto kPaceStep = std::chrono::microseconds(200);
+constexpr auto kPaceCatchUp = std::chrono::milliseconds(1);
+// The fastest pace a command takes (bit/s).
+constexpr unsigned long kMaxPace = 100000000;
 
 std::vector<uint8_t> header(uint16_t type, uint16_t length) {
     std::vector<uint8_t> bytes(kHeaderLength);
@@ -393,6 +401,14 @@ void TembroSim::handle(FrameReader::Event event) {
 bool TembroSim::writeBytes(const uint8_t* meant, size_t meantLength, size_t pauseAt,
                            std::chrono::milliseconds pause) {
     using Clock = std::chrono::steady_clock;
+    if (pace_ != 0) {
+        // Until the line is free, away from the lock: a writer waiting for
+        // it (an answer during a paced burst) gets it between two writes.
+        std::unique_lock<std::mutex> lock(writeMutex_);
+        const Clock::time_point free = lineFree_;
+        lock.unlock();
+        std::this_thread::sleep_until(free);
+    }
     std::unique_lock<std::mutex> lock(writeMutex_);
     if (master_ < 0) {
         return false;
@@ -403,6 +419,22 @@ bool TembroSim::writeBytes(const uint8_t* meant, size_t meantLength, size_t paus
     const size_t length = onTheLine.size();
     pauseAt = std::min(pauseAt, length);
     const Clock::time_point started = Clock::now();
+    // Paced, byte i goes out no earlier than its slot on the line, i byte
+    // times after the line is free; a few bytes at a time, as a UART's FIFO
+    // fills, so that the writer wakes about every kPaceStep.
+    const uint64_t rate = pace_;
+    // A writer back within kPaceCatchUp of the line running dry (a paced
+    // burst's next frame, after its thread woke late) goes on where the
+    // line left off, as bytes waiting in a UART's FIFO would: else every
+    // late wake-up would idle the line and slow the burst below the rate.
+    Clock::time_point lineStart = std::max(started - kPaceCatchUp, lineFree_);
+    const auto slot = [&](size_t byte) {
+        return lineStart + std::chrono::nanoseconds(byte * kBitsPerByte * kNanosPerSecond / rate);
+    };
+    const size_t paceChunk = std::max<size_t>(
+        1, static_cast<size_t>(
+               rate / kBitsPerByte *
+               std::chrono::duration_cast<std::chrono::microseconds>(kPaceStep).count() / 1000000));
     Clock::time_point lastWrite = started;
     Clock::duration longestGap{};
     size_t beforeGap = 0;
@@ -412,8 +444,15 @@ bool TembroSim::writeBytes(const uint8_t* meant, size_t meantLength, size_t paus
         if (pauseAt > 0 && done == pauseAt) {
             std::this_thread::sleep_for(pause);
             pauseAt = 0;
+            if (rate > 0) {
+                lineStart = Clock::now() - (slot(done) - lineStart);
+            }
         }
-        const size_t upTo = done < pauseAt ? pauseAt : length;
+        size_t upTo = done < pauseAt ? pauseAt : length;
+        if (rate > 0) {
+            std::this_thread::sleep_until(slot(done));
+            upTo = std::min(upTo, done + paceChunk);
+        }
         const Clock::time_point attempt = Clock::now();
         const bool longerGap = done > 0 && attempt - lastWrite > longestGap && !lineHoldsUnread();
         const ssize_t n = lineIsSocket_ ? send(master_, data + done, upTo - done, MSG_NOSIGNAL)
@@ -436,6 +475,9 @@ bool TembroSim::writeBytes(const uint8_t* meant, size_t meantLength, size_t paus
             ok = false;
             break;
         }
+    }
+    if (rate > 0) {
+        lineFree_ = slot(length);
     }
     lock.unlock();
     reportNoise(faults);
@@ -513,20 +555,33 @@ bool TembroSim::sendTruncated(uint16_t type, uint16_t announced, const std::vect
     return sendRaw(bytes);
 }
 
-bool TembroSim::sendBurst(uint16_t type, const std::vector<uint8_t>& payload, size_t count) {
+bool TembroSim::sendBurst(uint16_t type, const std::vector<uint8_t>& payload, size_t count,
+                          bool numbered) {
     if (payload.size() > 0xFFFF) {
         return false;
     }
-    const std::vector<uint8_t> one = tembro::frame::encode(type, payload);
+    const size_t frameLength = kHeaderLength + payload.size();
     std::vector<uint8_t> bytes;
-    bytes.reserve(one.size() * count);
+    bytes.reserve(frameLength * count);
+    const std::vector<uint8_t> one = tembro::frame::encode(type, payload);
     for (size_t i = 0; i < count; ++i) {
+        const size_t at = bytes.size();
         bytes.insert(bytes.end(), one.begin(), one.end());
+        for (size_t b = 0; numbered && b < 4 && b < payload.size(); ++b) {
+            bytes[at + kHeaderLength + b] = static_cast<uint8_t>(i >> (24 - 8 * b));
+        }
     }
-    const bool ok = writeBytes(bytes.data(), bytes.size());
+    bool ok = true;
+    if (pace_ == 0) {
+        ok = writeBytes(bytes.data(), bytes.size());
+    }
     for (size_t i = 0; i < count; ++i) {
+        const uint8_t* frame = bytes.data() + i * frameLength;
+        if (pace_ != 0 && ok) {
+            ok = writeBytes(frame, frameLength);
+        }
         capture_.record(Direction::FromCoprocessor, ok ? Outcome::Sent : Outcome::WriteGivenUp,
-                        one.data(), one.size());
+                        frame, frameLength);
     }
     emit(describe((ok ? "tx-burst " : "tx-failed tx-burst ") + std::to_string(count), type,
                   payload));
@@ -656,6 +711,14 @@ const std::vector<TembroSim::Command>& TembroSim::commands() {
          &TembroSim::truncateCommand},
         {"burst", "TYPE COUNT [HEX]", "COUNT equal frames back to back, in one write",
          &TembroSim::burstCommand},
+        {"numbered", "TYPE COUNT LENGTH",
+         "COUNT frames of LENGTH payload bytes back to back, each numbered from 0 in its first "
+         "four bytes (big-endian)",
+         &TembroSim::numberedCommand},
+        {"pace", "BITS or off",
+         "write at BITS bit/s from now on, 10 bits a byte, as a UART would; off: as fast as the "
+         "line takes",
+         &TembroSim::paceCommand},
         {"reply", "TYPE [REPLY]", "answer TYPE with REPLY (without REPLY: TYPE XOR 0x8000)",
          &TembroSim::replyCommand},
         {"silence", "on|off", "stop / resume answering requests", &TembroSim::silenceCommand},
@@ -760,6 +823,32 @@ std::string TembroSim::burstCommand(std::istringstream& in, const std::string& u
         return "burst: bad payload";
     }
     return sendBurst(type, bytes, number) ? "" : "burst: write failed";
+}
+
+std::string TembroSim::numberedCommand(std::istringstream& in, const std::string& usage) {
+    std::string arg;
+    uint16_t type = 0;
+    unsigned long number = 0;
+    unsigned long length = 0;
+    if (!(in >> arg) || !parseType(arg, &type) || !(in >> arg) ||
+        !parseNumber(arg, 10, kMaxBurstFrames, &number) || number == 0 || !(in >> arg) ||
+        !parseNumber(arg, 10, kMaxPayload, &length) || in >> arg) {
+        return usage;
+    }
+    return sendBurst(type, std::vector<uint8_t>(length, 0x5A), number, true)
+               ? ""
+               : "numbered: write failed";
+}
+
+std::string TembroSim::paceCommand(std::istringstream& in, const std::string& usage) {
+    std::string arg;
+    unsigned long bits = 0;
+    if (!(in >> arg) || (arg != "off" && (!parseNumber(arg, 10, kMaxPace, &bits) || bits == 0)) ||
+        in >> arg) {
+        return usage;
+    }
+    setPace(static_cast<uint32_t>(bits));
+    return "";
 }
 
 std::string TembroSim::replyCommand(std::istringstream& in, const std::string& usage) {

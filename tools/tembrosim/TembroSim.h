@@ -114,8 +114,24 @@ class TembroSim {
     bool sendOversizeHeader(uint16_t type, uint16_t announced = 1281);
     bool sendTruncated(uint16_t type, uint16_t announced, const std::vector<uint8_t>& sent);
     // `count` copies of one frame written back to back, as a co-processor
-    // flooding the line with standing frames; answers wait until it is done.
-    bool sendBurst(uint16_t type, const std::vector<uint8_t>& payload, size_t count);
+    // flooding the line with standing frames. Numbered, each carries its
+    // index (from 0, big-endian) in its first four payload bytes (as many as
+    // it has). Unpaced, the burst is one write and answers wait until it is
+    // done; paced, it goes a frame at a time and an answer takes the line
+    // between two frames, as the co-processor's own would.
+    bool sendBurst(uint16_t type, const std::vector<uint8_t>& payload, size_t count,
+                   bool numbered = false);
+    // Paces every byte written from now on at `bitsPerSecond` (10 bits a
+    // byte: start, 8 data, stop), as a UART sends them, so that the far end
+    // gets them no faster than its line would bring them; 0 writes as fast
+    // as the line takes them (the emulator's and the pseudo-terminal's
+    // speed), for stress.
+    void setPace(uint32_t bitsPerSecond) {
+        pace_ = bitsPerSecond;
+    }
+    uint32_t pace() const {
+        return pace_;
+    }
     // Writes one frame a byte at a time, `gap` apart, on a thread of its own;
     // reported as "tx-trickle TYPE LEN PAYLOAD" when it starts and
     // "tx-trickle-end SENT of TOTAL" when it ends. A new trickle ends the
@@ -205,6 +221,8 @@ class TembroSim {
     std::string sleepCommand(std::istringstream& in, const std::string& usage);
     std::string unplugCommand(std::istringstream& in, const std::string& usage);
     std::string failCommand(std::istringstream& in, const std::string& usage);
+    std::string numberedCommand(std::istringstream& in, const std::string& usage);
+    std::string paceCommand(std::istringstream& in, const std::string& usage);
     std::string noiseLine() const;
     void reportNoise(const std::vector<LineNoise::Fault>& faults);
     // Writes the bytes `meant`, as the line's noise leaves them; pauses
@@ -249,6 +267,11 @@ class TembroSim {
     std::mutex writeMutex_;
     // What the line does to the bytes written (under writeMutex_).
     LineNoise noise_;
+    // bit/s, 0 unpaced; 32 bits, which a 32-bit target swaps without a lock
+    std::atomic<uint32_t> pace_{0};
+    // When a paced line has sent all that was written so far (under
+    // writeMutex_).
+    std::chrono::steady_clock::time_point lineFree_{};
     // Reader thread only: where the receiver hands over each frame it read.
     unsigned char frameBuffer_[tembro::frame::kMaxLength] = {};
     LinkReceiver receiver_;

@@ -90,6 +90,13 @@ int main(int argc, char** argv) {
                         "LINK_PATH is a line that exists: a serial port or pseudo-terminal\n"
                         "(put into raw mode), or a unix stream socket such as an emulator's\n"
                         "serial backend (connected to)");
+    uint32_t pace = 0;
+    line.app()
+        .add_option("--pace", pace,
+                    "Write at N bit/s, 10 bits a byte, as a UART would (the pace command\n"
+                    "changes it); without it as fast as the line takes")
+        ->type_name("N")
+        ->check(CLI::Range(1u, 100000000u).description(""));
     bool driver = false;
     DriverOptions options;
     std::string pollMode = "none";
@@ -141,6 +148,9 @@ int main(int argc, char** argv) {
                 return std::string(name) + " needs --driver";
             }
         }
+        if (driver && app.count("--pace") > 0) {
+            return "--pace and --driver exclude each other: the stand-in keeps its --rate";
+        }
         return driver && existing ? "--line and --driver exclude each other" : "";
     });
     options.poll = pollMode == "ready" ? DriverOptions::Poll::Ready : DriverOptions::Poll::None;
@@ -156,6 +166,7 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
 
     TembroSim sim;
+    sim.setPace(pace);
     std::string error;
     if (!pcap.empty() && !sim.captureTo(pcap, &error)) {
         fprintf(stderr, "tembrosim: %s\n", error.c_str());

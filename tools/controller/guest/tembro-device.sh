@@ -16,7 +16,9 @@ waitfor() {
 }
 
 # daemon_start [NAME=VALUE...]: starts tembrocommd with its output in
-# $TEMBRO_LOG (the environment's words given first) and waits
+# $TEMBRO_LOG (the environment's words given first: the daemon reads only a
+# service manager's, NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID; its line
+# rate comes from the flag store, `stowage set TC_UART_BR RATE`) and waits
 # until it answers on its monitor socket, which it binds after every client
 # socket.
 daemon_start() {

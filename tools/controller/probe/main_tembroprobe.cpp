@@ -1,22 +1,35 @@
 // tembroprobe: measures the daemon and its line from inside the controller,
 // for the device tests and the device benchmark. One mode per run:
-//   tembroprobe listen CLIENT COUNT SECONDS   frames (or the border router's
-//       payloads) to CLIENT until COUNT came, SECONDS passed before the
-//       first, or 10 s passed without one after it
+//   tembroprobe listen CLIENT COUNT SECONDS [PID]   frames (or the border
+//       router's payloads) to CLIENT through libtembrolink, as a client
+//       process takes them, until COUNT came, SECONDS passed before the
+//       first, or 10 s passed without one after it; with PID, also the
+//       share of the core that process (the daemon) took from the first
+//       frame to the last
 //   tembroprobe rtt COUNT BYTES               closed-loop round trips of c1
 //       through the daemon
 //   tembroprobe rtt-direct COUNT BYTES        the same straight on the
 //       serial driver's file, with the daemon stopped
 //   tembroprobe idle PID SECONDS              the CPU share and wake-ups of
-//       PID's threads over SECONDS
-// Each prints one line of "NAME VALUE" pairs.
+//       PID's threads over SECONDS, and each thread's wake-ups
+//   tembroprobe threads PID                   each thread of PID: its name,
+//       the room its stack has below where it is, and how deep it has been
+//   tembroprobe syscalls PID SECONDS          the system calls of PID's
+//       threads over SECONDS (traced: the process runs slower meanwhile)
+// Each prints one line of "NAME VALUE" pairs (threads: one a thread).
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <tembrolink.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +37,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,18 +61,25 @@ constexpr int kReplyWaitMs = 2000;
 constexpr auto kDirectLook = std::chrono::microseconds(50);
 // A listener that got frames and then none for this long has all there is.
 constexpr auto kListenQuiet = std::chrono::seconds(10);
+// How often a listener takes its measure of the core while frames come:
+// each reads a few files, which costs the emulated core about 3 ms.
+constexpr auto kMarkEvery = std::chrono::milliseconds(250);
 
 std::string socketDir() {
     return TEMBRO_SOCKET_DIR;
 }
 
-// Sequence numbers in the first four payload bytes, as the device tests
-// send paced frames: "breaks" counts frames whose number is not the one
-// after the previous frame's.
+// Sequence numbers in the first four payload bytes, as the device tests and
+// the benchmark number their frames (from 0): "breaks" counts frames whose
+// number is not the one after the previous frame's, "missing" the numbers
+// skipped forward, "backwards" frames numbered at or below one before them.
 struct Sequence {
     bool started = false;
+    uint32_t first = 0;
     uint32_t last = 0;
     unsigned breaks = 0;
+    unsigned long missing = 0;
+    unsigned backwards = 0;
 
     void see(const uint8_t* payload, size_t length) {
         if (length < 4) {
@@ -66,54 +87,198 @@ struct Sequence {
         }
         const uint32_t number = (uint32_t{payload[0]} << 24) | (uint32_t{payload[1]} << 16) |
                                 (uint32_t{payload[2]} << 8) | payload[3];
-        if (started && number != last + 1) {
+        if (!started) {
+            first = number;
+        } else if (number != last + 1) {
             ++breaks;
+            if (number > last) {
+                missing += number - last - 1;
+            } else {
+                ++backwards;
+            }
         }
         started = true;
         last = number;
     }
 };
 
-int listen(const std::string& name, unsigned count, unsigned seconds) {
+// What one process and the whole core have run for, at one moment.
+struct CpuMark {
+    Clock::time_point at;
+    // Nanoseconds on the CPU of every thread of the process (its
+    // schedstat; the ticks of its stat where the kernel keeps none).
+    unsigned long long processNs = 0;
+    unsigned long long switches = 0;
+    // The core's ticks, all and idle (iowait counted idle).
+    unsigned long long coreTicks = 0;
+    unsigned long long idleTicks = 0;
+};
+
+unsigned long long ticksToNs(unsigned long long ticks) {
+    return ticks * 1000000000ull / static_cast<unsigned long long>(sysconf(_SC_CLK_TCK));
+}
+
+// Every thread of `pid`: its id and name.
+std::vector<std::pair<std::string, std::string>> threadsOf(const std::string& pid) {
+    std::vector<std::pair<std::string, std::string>> threads;
+    const std::string tasks = "/proc/" + pid + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) {
+        return threads;
+    }
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream comm(tasks + "/" + entry->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        threads.emplace_back(entry->d_name, name);
+    }
+    closedir(dir);
+    std::sort(threads.begin(), threads.end());
+    return threads;
+}
+
+// The context switches (voluntary and not) of one thread.
+unsigned long long switchesOf(const std::string& pid, const std::string& tid) {
+    std::ifstream status("/proc/" + pid + "/task/" + tid + "/status");
+    std::string line;
+    unsigned long long switches = 0;
+    while (std::getline(status, line)) {
+        if (line.find("ctxt_switches:") != std::string::npos) {
+            switches += std::stoull(line.substr(line.find(':') + 1));
+        }
+    }
+    return switches;
+}
+
+// utime + stime of a /proc stat line.
+unsigned long long statTicks(const std::string& path) {
+    std::ifstream stat(path);
+    std::string text;
+    if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) {
+        return 0;
+    }
+    // The fields after the command name, which may hold blanks: utime is
+    // the 14th field, stime the 15th.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i >= 14) {
+            ticks += std::stoull(field);
+        }
+    }
+    return ticks;
+}
+
+CpuMark markCpu(const std::string& pid) {
+    CpuMark mark;
+    mark.at = Clock::now();
+    if (!pid.empty()) {
+        for (const auto& [tid, name] : threadsOf(pid)) {
+            const std::string task = "/proc/" + pid + "/task/" + tid;
+            std::ifstream schedstat(task + "/schedstat");
+            unsigned long long ns = 0;
+            mark.processNs += schedstat >> ns ? ns : ticksToNs(statTicks(task + "/stat"));
+            mark.switches += switchesOf(pid, tid);
+        }
+    }
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    stat >> cpu;
+    unsigned long long value = 0;
+    for (int i = 0; i < 8 && stat >> value; ++i) {
+        mark.coreTicks += value;
+        if (i == 3 || i == 4) {
+            mark.idleTicks += value;
+        }
+    }
+    return mark;
+}
+
+int listen(const std::string& name, unsigned count, unsigned seconds, const std::string& pid) {
     const tembro::LocalClient* client = tembro::clients::find(name);
     if (client == nullptr) {
         fprintf(stderr, "tembroprobe: no client %s\n", name.c_str());
         return 2;
     }
-    ClientSocket socket;
-    std::string error;
-    if (!socket.open(client->ownSocketPath(socketDir()), error)) {
-        fprintf(stderr, "tembroprobe: %s\n", error.c_str());
+    tembrolink* link = nullptr;
+    const int opened = tembrolink_open(name.c_str(), socketDir().c_str(), &link);
+    if (opened != 0) {
+        fprintf(stderr, "tembroprobe: %s: %s\n", name.c_str(), tembrolink_strerror(opened));
         return 1;
     }
     const bool frames = client->speaks == tembro::LocalClient::Speaks::Frames;
     auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    std::vector<uint8_t> buffer(tembro::frame::kMaxLength + 1);
+    static tembrolink_message message;
     unsigned received = 0;
     unsigned long long bytes = 0;
     Sequence sequence;
+    CpuMark first;
+    CpuMark last;
+    rusage usageAtFirst{};
+    rusage usageAtLast{};
     while (received < count) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
             break;
         }
-        const long n = socket.receive(buffer.data(), buffer.size(), static_cast<int>(left.count()));
-        if (n < 0) {
-            break;
-        }
-        if (n == ClientSocket::kNothing) {
+        const int result = tembrolink_receive(link, static_cast<int>(left.count()), &message);
+        if (result == -EAGAIN || result == -EINTR) {
             continue;
         }
-        ++received;
-        deadline = Clock::now() + kListenQuiet;
-        bytes += static_cast<unsigned long long>(n);
-        const size_t skip = frames ? tembro::frame::kHeaderLength : 0;
-        if (static_cast<size_t>(n) >= skip) {
-            sequence.see(buffer.data() + skip, static_cast<size_t>(n) - skip);
+        if (result < 0) {
+            fprintf(stderr, "tembroprobe: %s\n", tembrolink_strerror(result));
+            break;
         }
+        const Clock::time_point now = Clock::now();
+        if (received == 0) {
+            first = markCpu(pid);
+            last = first;
+            getrusage(RUSAGE_SELF, &usageAtFirst);
+            usageAtLast = usageAtFirst;
+        } else if (now - last.at >= kMarkEvery || received + 1 == count) {
+            // Now and then, not every frame (each mark reads a few files),
+            // and never after the last: the quiet that ends a short run
+            // is no part of it.
+            last = markCpu(pid);
+            getrusage(RUSAGE_SELF, &usageAtLast);
+        }
+        ++received;
+        // What the daemon sent: a whole frame, or the border router's payload.
+        bytes += message.length + (frames ? tembro::frame::kHeaderLength : 0);
+        sequence.see(message.payload, message.length);
+        deadline = Clock::now() + kListenQuiet;
     }
-    printf("received %u bytes %llu breaks %u\n", received, bytes, sequence.breaks);
+    tembrolink_close(link);
+    const rusage& usage = usageAtLast;
+    const auto micros = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+    };
+    const double listenerUs = micros(usage.ru_utime) + micros(usage.ru_stime) -
+                              micros(usageAtFirst.ru_utime) - micros(usageAtFirst.ru_stime);
+    const double spanUs =
+        received == 0 ? 0.0 : std::chrono::duration<double, std::micro>(last.at - first.at).count();
+    const auto share = [spanUs](double us) { return spanUs > 0 ? 100.0 * us / spanUs : 0.0; };
+    printf(
+        "received %u bytes %llu breaks %u missing %lu backwards %u first %u last %u seconds "
+        "%.3f listener_cpu_percent %.1f",
+        received, bytes, sequence.breaks, sequence.missing, sequence.backwards, sequence.first,
+        sequence.last, spanUs / 1e6, share(listenerUs));
+    if (!pid.empty()) {
+        const unsigned long long coreTicks = last.coreTicks - first.coreTicks;
+        const unsigned long long idleTicks = last.idleTicks - first.idleTicks;
+        printf(" daemon_cpu_percent %.1f daemon_switches %llu core_busy_percent %.1f",
+               share(static_cast<double>(last.processNs - first.processNs) / 1000.0),
+               last.switches - first.switches,
+               coreTicks > 0 ? 100.0 * static_cast<double>(coreTicks - idleTicks) /
+                                   static_cast<double>(coreTicks)
+                             : 0.0);
+    }
+    printf("\n");
     return 0;
 }
 
@@ -209,62 +374,375 @@ int directRoundTrips(unsigned count, unsigned bytes) {
     return 0;
 }
 
-// CPU ticks (user and system) and context switches of every thread of `pid`.
-bool threadUse(const std::string& pid, unsigned long long* ticks, unsigned long long* switches) {
-    *ticks = 0;
-    *switches = 0;
-    std::ifstream stat("/proc/" + pid + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) {
-        return false;
-    }
-    // The fields after the command name, which may hold blanks: utime is
-    // the 14th field, stime the 15th.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i >= 14) {
-            *ticks += std::stoull(field);
-        }
-    }
-    const std::string tasks = "/proc/" + pid + "/task";
-    DIR* dir = opendir(tasks.c_str());
-    if (dir == nullptr) {
-        return false;
-    }
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        std::ifstream status(tasks + "/" + entry->d_name + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.find("ctxt_switches:") != std::string::npos) {
-                *switches += std::stoull(line.substr(line.find(':') + 1));
-            }
-        }
-    }
-    closedir(dir);
-    return true;
-}
-
 int idle(const std::string& pid, unsigned seconds) {
-    unsigned long long ticksBefore = 0, switchesBefore = 0, ticksAfter = 0, switchesAfter = 0;
-    const auto start = Clock::now();
-    if (!threadUse(pid, &ticksBefore, &switchesBefore)) {
+    const CpuMark before = markCpu(pid);
+    std::map<std::string, std::pair<std::string, unsigned long long>> threads;
+    for (const auto& [tid, name] : threadsOf(pid)) {
+        threads[tid] = {name, switchesOf(pid, tid)};
+    }
+    if (threads.empty()) {
         fprintf(stderr, "tembroprobe: no process %s\n", pid.c_str());
         return 1;
     }
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    if (!threadUse(pid, &ticksAfter, &switchesAfter)) {
+    const CpuMark after = markCpu(pid);
+    if (threadsOf(pid).empty()) {
         fprintf(stderr, "tembroprobe: process %s ended\n", pid.c_str());
         return 1;
     }
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-    printf("cpu_percent %.3f wakeups_per_s %.1f\n",
-           100.0 * static_cast<double>(ticksAfter - ticksBefore) * tick / elapsed,
-           static_cast<double>(switchesAfter - switchesBefore) / elapsed);
+    const double elapsed = std::chrono::duration<double>(after.at - before.at).count();
+    printf("cpu_percent %.3f wakeups_per_s %.1f threads",
+           100.0 * static_cast<double>(after.processNs - before.processNs) / 1e9 / elapsed,
+           static_cast<double>(after.switches - before.switches) / elapsed);
+    const char* separator = " ";
+    for (const auto& [tid, thread] : threads) {
+        printf("%s%s:%.1f", separator, thread.first.c_str(),
+               static_cast<double>(switchesOf(pid, tid) - thread.second) / elapsed);
+        separator = ",";
+    }
+    printf("\n");
+    return 0;
+}
+
+// Every thread of `pid` and its stack, found from its stack pointer (read
+// from /proc/PID/task/TID/syscall while the thread waits in a call): the
+// room below the stack pointer down to the start of its mapping, where a
+// thread's stack begins above its guard page (the mapping may reach above
+// the stack: the kernel merges it with a neighbour of the same kind), and
+// the pages present from that start to 8 KiB above the stack pointer (its
+// pagemap), the deepest the thread has gone, in KiB.
+int threads(const std::string& pid) {
+    struct Mapping {
+        unsigned long long from = 0;
+        unsigned long long to = 0;
+    };
+    std::vector<Mapping> mappings;
+    std::ifstream maps("/proc/" + pid + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        Mapping m;
+        if (sscanf(line.c_str(), "%llx-%llx", &m.from, &m.to) == 2) {
+            mappings.push_back(m);
+        }
+    }
+    const auto list = threadsOf(pid);
+    if (list.empty()) {
+        fprintf(stderr, "tembroprobe: no process %s\n", pid.c_str());
+        return 1;
+    }
+    const int pagemap = open(("/proc/" + pid + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+    const unsigned long long page = static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
+    for (const auto& [tid, name] : list) {
+        std::ifstream syscall("/proc/" + pid + "/task/" + tid + "/syscall");
+        std::vector<std::string> words;
+        std::string word;
+        while (syscall >> word) {
+            words.push_back(word);
+        }
+        // "NR ARG1 .. ARG6 SP PC" while in a call; "running" or "-1 SP PC" else.
+        const unsigned long long sp =
+            words.size() >= 3 ? std::stoull(words[words.size() - 2], nullptr, 16) : 0;
+        const auto found = std::find_if(mappings.begin(), mappings.end(), [sp](const Mapping& m) {
+            return sp >= m.from && sp < m.to;
+        });
+        unsigned long long room = 0;
+        unsigned long long present = 0;
+        if (found != mappings.end()) {
+            room = sp - found->from;
+            const unsigned long long end = std::min(found->to, (sp / page + 2) * page);
+            for (unsigned long long at = found->from; pagemap >= 0 && at < end; at += page) {
+                uint64_t entry = 0;
+                if (pread(pagemap, &entry, sizeof entry, static_cast<off_t>(at / page * 8)) ==
+                        static_cast<ssize_t>(sizeof entry) &&
+                    (entry >> 63) != 0) {
+                    present += page;
+                }
+            }
+        }
+        printf("%s below_sp_kib %llu touched_kib %llu\n", name.c_str(), room / 1024,
+               present / 1024);
+    }
+    if (pagemap >= 0) {
+        close(pagemap);
+    }
+    return 0;
+}
+
+// The system calls of every thread of a process over a while, counted by
+// tracing it: each call stops the thread twice, so the process runs far
+// slower meanwhile, and a call's count, not its time, is the figure.
+#ifndef PTRACE_GET_SYSCALL_INFO
+#define PTRACE_GET_SYSCALL_INFO 0x420e
+#endif
+constexpr uint8_t kSyscallEntry = 1;  // PTRACE_SYSCALL_INFO_ENTRY
+
+// The start of the kernel's ptrace_syscall_info, as far as an entry's number.
+struct SyscallEntry {
+    uint8_t op;
+    uint8_t pad[3];
+    uint32_t arch;
+    uint64_t instructionPointer;
+    uint64_t stackPointer;
+    uint64_t nr;
+    uint64_t args[6];
+};
+
+// The calls the daemon makes, by their names on this target.
+const std::map<long, const char*>& syscallNames() {
+    static const std::map<long, const char*> names = {
+#define TEMBRO_SYSCALL(name) {SYS_##name, #name},
+#ifdef SYS_read
+        TEMBRO_SYSCALL(read)
+#endif
+#ifdef SYS_write
+            TEMBRO_SYSCALL(write)
+#endif
+#ifdef SYS_ioctl
+                TEMBRO_SYSCALL(ioctl)
+#endif
+#ifdef SYS_sendto
+                    TEMBRO_SYSCALL(sendto)
+#endif
+#ifdef SYS_sendmsg
+                        TEMBRO_SYSCALL(sendmsg)
+#endif
+#ifdef SYS_sendmmsg
+                            TEMBRO_SYSCALL(sendmmsg)
+#endif
+#ifdef SYS_recvfrom
+                                TEMBRO_SYSCALL(recvfrom)
+#endif
+#ifdef SYS_recvmsg
+                                    TEMBRO_SYSCALL(recvmsg)
+#endif
+#ifdef SYS_poll
+                                        TEMBRO_SYSCALL(poll)
+#endif
+#ifdef SYS_ppoll
+                                            TEMBRO_SYSCALL(ppoll)
+#endif
+#ifdef SYS_ppoll_time64
+                                                TEMBRO_SYSCALL(ppoll_time64)
+#endif
+#ifdef SYS_futex
+                                                    TEMBRO_SYSCALL(futex)
+#endif
+#ifdef SYS_futex_time64
+                                                        TEMBRO_SYSCALL(futex_time64)
+#endif
+#ifdef SYS_nanosleep
+                                                            TEMBRO_SYSCALL(nanosleep)
+#endif
+#ifdef SYS_clock_nanosleep
+                                                                TEMBRO_SYSCALL(clock_nanosleep)
+#endif
+#ifdef SYS_clock_nanosleep_time64
+                                                                    TEMBRO_SYSCALL(
+                                                                        clock_nanosleep_time64)
+#endif
+#ifdef SYS_clock_gettime
+                                                                        TEMBRO_SYSCALL(
+                                                                            clock_gettime)
+#endif
+#ifdef SYS_clock_gettime64
+                                                                            TEMBRO_SYSCALL(
+                                                                                clock_gettime64)
+#endif
+#ifdef SYS_close
+                                                                                TEMBRO_SYSCALL(
+                                                                                    close)
+#endif
+#ifdef SYS_open
+                                                                                    TEMBRO_SYSCALL(
+                                                                                        open)
+#endif
+#ifdef SYS_openat
+                                                                                        TEMBRO_SYSCALL(
+                                                                                            openat)
+#endif
+#ifdef SYS_fstat64
+                                                                                            TEMBRO_SYSCALL(
+                                                                                                fstat64)
+#endif
+#ifdef SYS_statx
+                                                                                                TEMBRO_SYSCALL(
+                                                                                                    statx)
+#endif
+#ifdef SYS_stat64
+                                                                                                    TEMBRO_SYSCALL(
+                                                                                                        stat64)
+#endif
+#ifdef SYS_lstat64
+                                                                                                        TEMBRO_SYSCALL(
+                                                                                                            lstat64)
+#endif
+#ifdef SYS_fcntl64
+                                                                                                            TEMBRO_SYSCALL(
+                                                                                                                fcntl64)
+#endif
+#ifdef SYS_fcntl
+                                                                                                                TEMBRO_SYSCALL(
+                                                                                                                    fcntl)
+#endif
+#ifdef SYS_mmap2
+                                                                                                                    TEMBRO_SYSCALL(
+                                                                                                                        mmap2)
+#endif
+#ifdef SYS_munmap
+                                                                                                                        TEMBRO_SYSCALL(
+                                                                                                                            munmap)
+#endif
+#ifdef SYS_writev
+                                                                                                                            TEMBRO_SYSCALL(
+                                                                                                                                writev)
+#endif
+#ifdef SYS_connect
+                                                                                                                                TEMBRO_SYSCALL(
+                                                                                                                                    connect)
+#endif
+#ifdef SYS_socket
+                                                                                                                                    TEMBRO_SYSCALL(
+                                                                                                                                        socket)
+#endif
+#ifdef SYS_getsockopt
+                                                                                                                                        TEMBRO_SYSCALL(
+                                                                                                                                            getsockopt)
+#endif
+#ifdef SYS_getpeername
+                                                                                                                                            TEMBRO_SYSCALL(
+                                                                                                                                                getpeername)
+#endif
+#ifdef SYS_geteuid
+                                                                                                                                                TEMBRO_SYSCALL(
+                                                                                                                                                    geteuid)
+#endif
+#ifdef SYS_getuid
+                                                                                                                                                    TEMBRO_SYSCALL(
+                                                                                                                                                        getuid)
+#endif
+#ifdef SYS_getpid
+                                                                                                                                                        TEMBRO_SYSCALL(
+                                                                                                                                                            getpid)
+#endif
+#ifdef SYS_madvise
+                                                                                                                                                            TEMBRO_SYSCALL(
+                                                                                                                                                                madvise)
+#endif
+#ifdef SYS_rt_sigprocmask
+                                                                                                                                                                TEMBRO_SYSCALL(
+                                                                                                                                                                    rt_sigprocmask)
+#endif
+#ifdef SYS_mprotect
+                                                                                                                                                                    TEMBRO_SYSCALL(
+                                                                                                                                                                        mprotect)
+#endif
+#ifdef SYS_sched_yield
+                                                                                                                                                                        TEMBRO_SYSCALL(
+                                                                                                                                                                            sched_yield)
+#endif
+#undef TEMBRO_SYSCALL
+    };
+    return names;
+}
+
+volatile sig_atomic_t gTraceOver = 0;
+
+void onTraceOver(int) {
+    gTraceOver = 1;
+}
+
+int syscalls(const std::string& pid, unsigned seconds) {
+    std::map<pid_t, std::string> names;
+    for (const auto& [tid, name] : threadsOf(pid)) {
+        const pid_t id = static_cast<pid_t>(std::stol(tid));
+        if (ptrace(PTRACE_SEIZE, id, nullptr,
+                   reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE)) != 0 ||
+            ptrace(PTRACE_INTERRUPT, id, nullptr, nullptr) != 0) {
+            fprintf(stderr, "tembroprobe: cannot trace thread %s: %s\n", tid.c_str(),
+                    strerror(errno));
+            return 1;
+        }
+        names[id] = name;
+    }
+    if (names.empty()) {
+        fprintf(stderr, "tembroprobe: no process %s\n", pid.c_str());
+        return 1;
+    }
+    struct sigaction action {};
+    action.sa_handler = onTraceOver;
+    sigaction(SIGALRM, &action, nullptr);
+    alarm(seconds);
+    std::map<std::string, unsigned long> byThread;
+    std::map<long, unsigned long> byCall;
+    unsigned long total = 0;
+    pid_t lastStopped = 0;
+    while (!gTraceOver) {
+        int status = 0;
+        const pid_t id = waitpid(-1, &status, __WALL);
+        if (id < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            names.erase(id);
+            continue;
+        }
+        if (!WIFSTOPPED(status)) {
+            continue;
+        }
+        if (names.find(id) == names.end()) {
+            names[id] = "new";  // a thread started meanwhile, traced from its start
+        }
+        const int signal = WSTOPSIG(status);
+        if (signal == (SIGTRAP | 0x80)) {
+            SyscallEntry entry{};
+            if (ptrace(static_cast<decltype(PTRACE_SYSCALL)>(PTRACE_GET_SYSCALL_INFO), id,
+                       reinterpret_cast<void*>(sizeof entry), &entry) > 0 &&
+                entry.op == kSyscallEntry) {
+                ++total;
+                ++byThread[names[id]];
+                ++byCall[static_cast<long>(entry.nr)];
+            }
+        }
+        if (gTraceOver) {
+            lastStopped = id;
+            break;
+        }
+        // The tracer's own stops take no signal on; any other signal goes
+        // to the thread.
+        const bool ours = signal == SIGTRAP || signal == (SIGTRAP | 0x80) || status >> 16 != 0;
+        ptrace(PTRACE_SYSCALL, id, nullptr,
+               reinterpret_cast<void*>(static_cast<long>(ours ? 0 : signal)));
+    }
+    // Let go: each thread is stopped first, as a detach requires.
+    for (const auto& [id, name] : names) {
+        if (id != lastStopped) {
+            ptrace(PTRACE_INTERRUPT, id, nullptr, nullptr);
+            int status = 0;
+            waitpid(id, &status, __WALL);
+        }
+        ptrace(PTRACE_DETACH, id, nullptr, nullptr);
+    }
+    printf("syscalls %lu threads", total);
+    const char* separator = " ";
+    for (const auto& [name, calls] : byThread) {
+        printf("%s%s:%lu", separator, name.c_str(), calls);
+        separator = ",";
+    }
+    printf(" calls");
+    separator = " ";
+    for (const auto& [nr, calls] : byCall) {
+        const auto known = syscallNames().find(nr);
+        if (known != syscallNames().end()) {
+            printf("%s%s:%lu", separator, known->second, calls);
+        } else {
+            printf("%s%ld:%lu", separator, nr, calls);
+        }
+        separator = ",";
+    }
+    printf("\n");
     return 0;
 }
 
@@ -290,6 +768,7 @@ int main(int argc, char** argv) {
     listenMode->add_option("CLIENT", client)->required();
     listenMode->add_option("COUNT", count)->required();
     listenMode->add_option("SECONDS", number)->required();
+    listenMode->add_option("PID", pid, "The daemon, whose share of the core is measured too");
     CLI::App* rttMode = app.add_subcommand("rtt", "COUNT round trips of BYTES through c1");
     rttMode->add_option("COUNT", count)->required();
     rttMode->add_option("BYTES", number)->required()->check(CLI::Range(0u, 1280u));
@@ -300,18 +779,31 @@ int main(int argc, char** argv) {
     CLI::App* idleMode = app.add_subcommand("idle", "CPU share and wake-ups of PID over SECONDS");
     idleMode->add_option("PID", pid)->required();
     idleMode->add_option("SECONDS", number)->required()->check(CLI::Range(1u, 3600u));
+    CLI::App* threadsMode =
+        app.add_subcommand("threads", "PID's threads: name, stack room and depth");
+    threadsMode->add_option("PID", pid)->required();
+    CLI::App* syscallsMode =
+        app.add_subcommand("syscalls", "System calls of PID's threads over SECONDS (traced)");
+    syscallsMode->add_option("PID", pid)->required();
+    syscallsMode->add_option("SECONDS", number)->required()->check(CLI::Range(1u, 3600u));
     const int status = line.parse(argc, argv, std::cout, std::cerr);
     if (status != ToolCommandLine::kProceed) {
         return status;
     }
     if (*listenMode) {
-        return listen(client, count, number);
+        return listen(client, count, number, pid);
     }
     if (*rttMode) {
         return roundTrips(count, number);
     }
     if (*directMode) {
         return directRoundTrips(count, number);
+    }
+    if (*threadsMode) {
+        return threads(pid);
+    }
+    if (*syscallsMode) {
+        return syscalls(pid, number);
     }
     return idle(pid, number);
 }
