@@ -76,6 +76,17 @@ bool FrameReader::inFrame() const {
     return mode != Mode::Reading || held || at != end;
 }
 
+size_t FrameReader::bytesToCome() const {
+    if (mode != Mode::Reading || at == end) {
+        return 0;
+    }
+    if (!has(at, kHeaderLength)) {
+        return static_cast<size_t>(at + kHeaderLength - end);
+    }
+    const Offset frameEnd = at + kHeaderLength + readPayloadLength(bytesAt(at));
+    return frameEnd > end ? static_cast<size_t>(frameEnd - end) : 0;
+}
+
 FrameReader::Event FrameReader::run() {
     Event event = Event::None;
     while (step(&event)) {

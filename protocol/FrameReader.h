@@ -102,6 +102,10 @@ class FrameReader {
 
     // Whether anything waits on more bytes or on the silence.
     bool inFrame() const;
+    // The bytes that would make whole the frame being read: the rest of its
+    // header, or of the payload its header announced; 0 when no frame is
+    // partly in, or when the reader is looking for its way back.
+    size_t bytesToCome() const;
 
     // Of the last event: the frame's whole length (Frame); the header's type
     // and payload length (every event but HeaderCutShort and Resync); the

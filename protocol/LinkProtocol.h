@@ -78,17 +78,24 @@ inline constexpr std::chrono::milliseconds kLinkReadTimeout{100};
 // also covers a driver that wakes writers only once its queue has drained.
 inline constexpr std::chrono::milliseconds kStalledWriteLimit{1000};
 // A port whose readiness cannot be trusted (a driver file without poll
-// says "ready" at once, every time) is looked at on a timer instead:
-// kLookShort after bytes came or went, doubling with every look that finds
-// nothing up to kLookInFrame while a frame is partly in and kLookIdle
-// between frames. For kLookAfterWriteFor after a write, while its reply is
-// likely on its way, the looks stay kLookAfterWrite apart at most. kLookIdle
-// bounds how much the driver's receive buffer must hold: 20 ms is 2304
-// bytes at the fastest rate, 1152000 bit/s; each look costs the daemon a
-// round trip through the driver, so idle looks are kept rare.
+// says "ready" at once, every time) is looked at on a timer instead, as
+// rarely as what is due allows, for each look costs a round trip through
+// the driver:
+// - while a frame is partly in, once the line can have brought the rest of
+//   it (its length at the line's rate), kLookShort at the soonest;
+// - between frames, kLookStreaming after a read that brought bytes (frames
+//   in a stream pile up that long, a few hundred bytes, and are read at
+//   once);
+// - a look that finds nothing doubles the gap, up to kLookInFrame while a
+//   frame is partly in and kLookIdle between frames;
+// - after a write, while its reply is likely on its way, every
+//   kLookAfterWrite for kLookAfterWriteFor, or until bytes come.
+// kLookIdle bounds how much the driver's receive buffer must hold: 20 ms is
+// 2304 bytes at the fastest rate, 1152000 bit/s.
 inline constexpr std::chrono::microseconds kLookShort{250};
-inline constexpr std::chrono::microseconds kLookAfterWrite{500};
-inline constexpr std::chrono::milliseconds kLookAfterWriteFor{100};
+inline constexpr std::chrono::microseconds kLookStreaming{2000};
+inline constexpr std::chrono::microseconds kLookAfterWrite{50};
+inline constexpr std::chrono::microseconds kLookAfterWriteFor{2000};
 inline constexpr std::chrono::microseconds kLookInFrame{2000};
 inline constexpr std::chrono::microseconds kLookIdle{20000};
 // How long a client's request waits for the co-processor's reply.

@@ -120,19 +120,31 @@ int ClientOutlet::queueDescriptor() {
 void ClientOutlet::sendQueued() {
     bool reconnected = false;
     for (;;) {
-        // One frame a turn of the lock, so the dispatcher's thread, which
-        // may be waiting to deliver, waits for one send at most.
+        // A batch of the oldest frames in one system call, which sends as
+        // many as the client's socket has room for, in order; one batch a
+        // turn of the lock, so the dispatcher's thread, which may be waiting
+        // to deliver, waits for one call at most.
         std::lock_guard<std::mutex> lock(mutex);
         if (queue.empty() || !destConnected) {
             return;
         }
-        const ClientQueue::Datagram next = queue.front();
-        msghdr message{};
-        message.msg_iov = const_cast<iovec*>(next.pieces);
-        message.msg_iovlen = next.pieceCount;
-        if (sendmsg(sendFd, &message, 0) >= 0) {
-            countDelivered(static_cast<Kind>(next.tag));
-            queue.pop();
+        ClientQueue::Datagram batch[kSendBatch];
+        mmsghdr messages[kSendBatch] = {};
+        const size_t count = queue.oldest(batch, kSendBatch);
+        for (size_t i = 0; i < count; ++i) {
+            messages[i].msg_hdr.msg_iov = batch[i].pieces;
+            messages[i].msg_hdr.msg_iovlen = batch[i].pieceCount;
+        }
+        const int sent = sendmmsg(sendFd, messages, static_cast<unsigned>(count), 0);
+        if (sent > 0) {
+            for (int i = 0; i < sent; ++i) {
+                countDelivered(static_cast<Kind>(batch[i].tag));
+                queue.pop();
+            }
+            if (static_cast<size_t>(sent) < count) {
+                // The socket is full again.
+                return;
+            }
             continue;
         }
         if (socketFull()) {

@@ -74,6 +74,10 @@ class ClientOutlet {
     const std::string& destinationPath() const { return destPath; }
 
   private:
+    // Waiting frames sent in one system call at most: more than a client's
+    // socket holds by default (net.unix.max_dgram_qlen, 10).
+    static constexpr size_t kSendBatch = 16;
+
     // Whether `st`, what is at destPath, may receive this client's frames.
     bool destinationTrusted(const struct stat& st) const;
     // Connects `sendFd` to the client's socket if it passes the check.

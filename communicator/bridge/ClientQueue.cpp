@@ -27,15 +27,26 @@ bool ClientQueue::push(const unsigned char* data, size_t length, uint8_t tag) {
 }
 
 ClientQueue::Datagram ClientQueue::front() const {
-    const Entry& entry = entries[firstEntry];
-    const size_t toEnd = std::min<size_t>(entry.length, maxBytes - firstByte);
     Datagram datagram{};
-    datagram.pieces[0] = {ring.get() + firstByte, toEnd};
-    datagram.pieces[1] = {ring.get(), entry.length - toEnd};
-    datagram.pieceCount = entry.length > toEnd ? 2 : 1;
-    datagram.length = entry.length;
-    datagram.tag = entry.tag;
+    oldest(&datagram, 1);
     return datagram;
+}
+
+size_t ClientQueue::oldest(Datagram* out, size_t n) const {
+    const size_t taken = std::min(n, count);
+    size_t byte = firstByte;
+    for (size_t i = 0; i < taken; ++i) {
+        const Entry& entry = entries[(firstEntry + i) % maxDatagrams];
+        const size_t toEnd = std::min<size_t>(entry.length, maxBytes - byte);
+        Datagram& datagram = out[i];
+        datagram.pieces[0] = {ring.get() + byte, toEnd};
+        datagram.pieces[1] = {ring.get(), entry.length - toEnd};
+        datagram.pieceCount = entry.length > toEnd ? 2 : 1;
+        datagram.length = entry.length;
+        datagram.tag = entry.tag;
+        byte = (byte + entry.length) % maxBytes;
+    }
+    return taken;
 }
 
 void ClientQueue::pop() {

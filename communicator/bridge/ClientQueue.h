@@ -33,6 +33,9 @@ class ClientQueue {
     // The oldest datagram; only while not empty. Valid until the next push
     // or pop.
     Datagram front() const;
+    // The oldest `n` datagrams, oldest first (fewer when fewer wait), into
+    // `out`; how many. Valid until the next push or pop.
+    size_t oldest(Datagram* out, size_t n) const;
     void pop();
     void clear();
 

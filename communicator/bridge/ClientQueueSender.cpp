@@ -1,6 +1,7 @@
 #include "bridge/ClientQueueSender.h"
 
 #include <poll.h>
+#include <sched.h>
 
 #include <cstdio>
 #include <string>
@@ -90,6 +91,16 @@ bool ClientQueueSender::turn(std::vector<Served>& served) {
                 s.outlet->recheckDestination();
             }
         }
+    }
+    bool room = false;
+    for (size_t i = 0; i < served.size(); ++i) {
+        room = room || (fds[2 + i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+    }
+    if (room) {
+        // A client's socket has room as soon as it has read one frame. Let
+        // it read on first (on one core it cannot while this thread runs),
+        // so that one call sends it a batch, not a frame a wake-up.
+        sched_yield();
     }
     for (size_t i = 0; i < served.size(); ++i) {
         if ((fds[2 + i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {

@@ -32,8 +32,11 @@ class LinkPort {
     virtual ~LinkPort() = default;
 
     // Sleeps until the port may have bytes to read or `deadline` (0: none)
-    // has passed. A closed port waits for the deadline alone.
-    virtual Wake waitForInput(Micros deadline) = 0;
+    // has passed. `bytesDue`: the bytes that would make whole the frame the
+    // reader holds (0: none it knows of), which a port that looks on a timer
+    // need not look for before the line can have brought them. A closed
+    // port waits for the deadline alone.
+    virtual Wake waitForInput(Micros deadline, size_t bytesDue) = 0;
     // One read of whatever the port holds, at most `size` bytes.
     virtual Read readAvailable(unsigned char* buffer, size_t size) = 0;
     // Opens the line again with the steps that first opened it; false while

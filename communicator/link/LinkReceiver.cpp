@@ -81,7 +81,7 @@ FrameReader::Event LinkReceiver::receive(LinkPort& port, const std::atomic<bool>
             // Asleep until input or a stop comes: not stuck, however long the
             // line stays quiet.
             idle(true);
-            wake = port.waitForInput(deadline);
+            wake = port.waitForInput(deadline, frameReader.bytesToCome());
             idle(false);
             if (wake == LinkPort::Wake::Stopped) {
                 // What the reader holds goes with the port, without a line.
@@ -116,7 +116,7 @@ bool LinkReceiver::search(LinkPort& port, const std::atomic<bool>& stop) {
             return false;
         }
         idle(true);
-        const LinkPort::Wake wake = port.waitForInput(nextTry);
+        const LinkPort::Wake wake = port.waitForInput(nextTry, 0);
         idle(false);
         if (wake == LinkPort::Wake::Stopped) {
             return false;

@@ -30,8 +30,8 @@ void SerialLinkPort::close() {
     uart.deinitUart();
 }
 
-LinkPort::Wake SerialLinkPort::waitForInput(Micros deadline) {
-    switch (uart.waitForInput(deadline)) {
+LinkPort::Wake SerialLinkPort::waitForInput(Micros deadline, size_t bytesDue) {
+    switch (uart.waitForInput(deadline, bytesDue)) {
         case UART::Wake::Input:
             return Wake::Ready;
         case UART::Wake::Interrupted:

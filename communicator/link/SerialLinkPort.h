@@ -19,7 +19,7 @@ class SerialLinkPort : public LinkPort {
     // with status 1; with a rate the port does not support it stays closed.
     void open();
 
-    Wake waitForInput(Micros deadline) override;
+    Wake waitForInput(Micros deadline, size_t bytesDue) override;
     Read readAvailable(unsigned char* buffer, size_t size) override;
     // The same steps as open(), but a device that is not there gives false
     // (errno set); so does a rate the port does not support.

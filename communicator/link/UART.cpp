@@ -166,6 +166,7 @@ int32_t UART::openPort(const std::string& path, uint32_t rate, bool fatal) {
     waitSaidReadable = false;
     falseReadableInARow = 0;
     lookInterval = tembro::limits::kLookShort;
+    lastReadBrought = false;
     replyLikelyUntil_us = 0;
     return 0;
 }
@@ -302,7 +303,7 @@ int32_t UART::receive(unsigned char* buffer, int32_t length) {
         if (deadline != 0 && StopWatch::getMonotonicTime_us() >= deadline) {
             break;
         }
-        const Wake wake = waitForInput(deadline);
+        const Wake wake = waitForInput(deadline, 0);
         if (wake == Wake::Interrupted) {
             break;
         }
@@ -325,9 +326,10 @@ int32_t UART::readAvailable(unsigned char* buffer, int32_t size) {
     }
     const bool afterReadable = waitSaidReadable;
     waitSaidReadable = false;
+    lastReadBrought = n > 0;
     if (n > 0) {
         falseReadableInARow = 0;
-        lookInterval = tembro::limits::kLookShort;
+        lookInterval = tembro::limits::kLookStreaming;
         return static_cast<int32_t>(n);
     }
     // With VMIN and VTIME 0 a terminal reads 0 when nothing is there, and a
@@ -349,7 +351,7 @@ int32_t UART::readAvailable(unsigned char* buffer, int32_t size) {
     return 0;
 }
 
-UART::Wake UART::waitForInput(uint64_t deadline_us) {
+UART::Wake UART::waitForInput(uint64_t deadline_us, size_t bytesDue) {
     int port = -1;
     {
         std::lock_guard<std::mutex> lock(fdMutex);
@@ -368,17 +370,10 @@ UART::Wake UART::waitForInput(uint64_t deadline_us) {
                : end == WaitEnd::Broken    ? Wake::HungUp
                                            : Wake::Input;
     }
-    // Timed looks: shorter while a frame is partly in (a deadline runs), and
-    // shorter still while a reply to a write is likely on its way. The port
-    // is in the wait for its hang-up alone (a device without poll never
+    // Timed looks, as rarely as what is due allows (tembro::limits). The
+    // port is in the wait for its hang-up alone (a device without poll never
     // reports one, nor wakes the wait).
-    using std::chrono::microseconds;
-    microseconds cap = deadline_us != 0 ? microseconds(tembro::limits::kLookInFrame)
-                                        : microseconds(tembro::limits::kLookIdle);
-    if (StopWatch::getMonotonicTime_us() < replyLikelyUntil_us) {
-        cap = std::min(cap, microseconds(tembro::limits::kLookAfterWrite));
-    }
-    const auto look = std::min(lookInterval, cap);
+    const auto look = nextLook(bytesDue, deadline_us != 0);
     const WaitEnd end =
         waitFor(port, 0, interruption.descriptor(), bytesWritten.descriptor(),
                 timeoutUntil(deadline_us, static_cast<uint64_t>(look.count()), &storage));
@@ -387,11 +382,39 @@ UART::Wake UART::waitForInput(uint64_t deadline_us) {
         lookInterval = tembro::limits::kLookShort;
         replyLikelyUntil_us =
             StopWatch::getMonotonicTime_us() +
-            static_cast<uint64_t>(microseconds(tembro::limits::kLookAfterWriteFor).count());
+            static_cast<uint64_t>(
+                std::chrono::microseconds(tembro::limits::kLookAfterWriteFor).count());
     }
     return end == WaitEnd::Interrupted ? Wake::Interrupted
            : end == WaitEnd::Broken    ? Wake::HungUp
                                        : Wake::Input;
+}
+
+std::chrono::microseconds UART::nextLook(size_t bytesDue, bool inFrame) {
+    using std::chrono::microseconds;
+    using namespace tembro::limits;
+    // What came after a write has been read whole: its reply, as likely as
+    // not; no more quick looks for it.
+    if (lastReadBrought && bytesDue == 0) {
+        replyLikelyUntil_us = 0;
+    }
+    microseconds look{0};
+    if (bytesDue > 0) {
+        // Not before the line can have brought the rest of the frame.
+        const microseconds due(
+            static_cast<int64_t>(static_cast<double>(bytesDue) * millisecondsPerByte * 1000.0));
+        const microseconds least = lastReadBrought
+                                       ? microseconds(kLookStreaming)
+                                       : std::min(lookInterval, microseconds(kLookInFrame));
+        look = std::min(std::max(due, least), microseconds(kLookIdle));
+    } else {
+        look =
+            std::min(lookInterval, inFrame ? microseconds(kLookInFrame) : microseconds(kLookIdle));
+    }
+    if (StopWatch::getMonotonicTime_us() < replyLikelyUntil_us) {
+        look = std::min(look, microseconds(kLookAfterWrite));
+    }
+    return look;
 }
 
 bool UART::sleepUntil(uint64_t deadline_us) {

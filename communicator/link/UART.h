@@ -20,8 +20,9 @@
 // a driver file without a poll handler reports "ready" at once, every time.
 // A port whose readiness was reported again and again with nothing to read
 // or no room to write stops trusting it for the rest of that open, and
-// looks on a timer instead (tembro::limits::kLook*): often while bytes come
-// and go, rarely while the line is idle, never spinning. Every contract
+// looks on a timer instead (tembro::limits::kLook*): when the line can have
+// brought what is due, quickly while a reply to a write is likely, rarely
+// while the line is idle, never spinning. Every contract
 // below holds in both modes. Another thread can end every wait at once
 // with interruptWaits(), which is how a stop of the link ends a read (or a
 // stalled write) in progress.
@@ -74,7 +75,10 @@ class UART : public CommunicationSocket {
     // until the waits are interrupted. A closed port waits for the deadline
     // or the interruption alone. A hang-up or error is reported at once, also
     // by a port that looks on a timer where its device reports one.
-    Wake waitForInput(uint64_t deadline_us = 0);
+    // `bytesDue`: what would make whole the frame being read, which a port
+    // that looks on a timer does not look for before the line can have
+    // brought it.
+    Wake waitForInput(uint64_t deadline_us = 0, size_t bytesDue = 0);
     // Seconds up to 4294967 and milliseconds up to 1000, whose total must fit
     // in 32 bits of milliseconds; otherwise -1 and the old timeout stays.
     int32_t setTimeout(uint32_t seconds, uint32_t milliseconds) override;
@@ -112,6 +116,8 @@ class UART : public CommunicationSocket {
     // Counts a report of readiness that found nothing to read or no room to
     // write; enough of them in a row and the port looks on a timer.
     void noteFalseReadiness(int* inARow);
+    // How long the next timed look waits (reading thread only).
+    std::chrono::microseconds nextLook(size_t bytesDue, bool inFrame);
 
     // Every use of `fd` happens under this lock, and closing the port sets
     // `fd` to -1 under it: a request written on the client manager's thread
@@ -139,6 +145,7 @@ class UART : public CommunicationSocket {
     bool waitSaidReadable = false;
     int falseReadableInARow = 0;
     std::chrono::microseconds lookInterval = tembro::limits::kLookShort;
+    bool lastReadBrought = false;
     // Until when a reply to the last write is likely (monotonic µs).
     uint64_t replyLikelyUntil_us = 0;
     SendEnd sendEnd = SendEnd::Whole;

@@ -12,7 +12,7 @@ LinkPort::Micros SimulatorPort::now() {
                                    .count());
 }
 
-LinkPort::Wake SimulatorPort::waitForInput(Micros deadline) {
+LinkPort::Wake SimulatorPort::waitForInput(Micros deadline, size_t) {
     int timeoutMs = kIdleLook_ms;
     if (deadline != 0) {
         const Micros at = now();

@@ -19,7 +19,7 @@ class SimulatorPort : public LinkPort {
                   std::unique_lock<std::mutex>& readLock)
         : line(line), existingLine(existingLine), deaf(deaf), readLock(readLock) {}
 
-    Wake waitForInput(Micros deadline) override;
+    Wake waitForInput(Micros deadline, size_t bytesDue) override;
     Read readAvailable(unsigned char* buffer, size_t size) override;
     // The simulator's line does not go away under it: it takes it away
     // itself.

@@ -17,9 +17,8 @@ Bytes bytesOf(size_t length, unsigned char first) {
     return bytes;
 }
 
-// The oldest datagram, its pieces put together.
-Bytes frontBytes(const ClientQueue& queue) {
-    const ClientQueue::Datagram datagram = queue.front();
+// A datagram's pieces put together.
+Bytes joined(const ClientQueue::Datagram& datagram) {
     Bytes bytes;
     for (size_t i = 0; i < datagram.pieceCount; ++i) {
         const auto* base = static_cast<const unsigned char*>(datagram.pieces[i].iov_base);
@@ -27,6 +26,11 @@ Bytes frontBytes(const ClientQueue& queue) {
     }
     EXPECT_EQ(datagram.length, bytes.size());
     return bytes;
+}
+
+// The oldest datagram, its pieces put together.
+Bytes frontBytes(const ClientQueue& queue) {
+    return joined(queue.front());
 }
 
 TEST(ClientQueueTest, GivesBackDatagramsInOrderWithTheirTagsAcrossTheRingsEnd) {
@@ -54,6 +58,26 @@ TEST(ClientQueueTest, GivesBackDatagramsInOrderWithTheirTagsAcrossTheRingsEnd) {
     ASSERT_TRUE(queue.push(whole.data(), whole.size(), 4));
     EXPECT_EQ(1u, queue.front().pieceCount);
     EXPECT_EQ(whole, frontBytes(queue));
+}
+
+// A batch of the oldest, as one system call sends them: in order, each in
+// its pieces where it wraps round the ring's end, no more than wait.
+TEST(ClientQueueTest, GivesTheOldestAsABatchAcrossTheRingsEnd) {
+    ClientQueue queue(8, 12);
+    const Bytes a = bytesOf(5, 0x10), b = bytesOf(4, 0x20), c = bytesOf(6, 0x30);
+    ASSERT_TRUE(queue.push(a.data(), a.size(), 1));
+    ASSERT_TRUE(queue.push(b.data(), b.size(), 2));
+    queue.pop();  // b now starts at byte 5, c wraps round the end
+    ASSERT_TRUE(queue.push(c.data(), c.size(), 3));
+    ClientQueue::Datagram batch[4];
+    ASSERT_EQ(queue.oldest(batch, 4), 2u);
+    EXPECT_EQ(joined(batch[0]), b);
+    EXPECT_EQ(batch[0].tag, 2);
+    EXPECT_EQ(joined(batch[1]), c);
+    EXPECT_EQ(batch[1].pieceCount, 2u);
+    EXPECT_EQ(batch[1].tag, 3);
+    EXPECT_EQ(queue.oldest(batch, 1), 1u);
+    EXPECT_EQ(joined(batch[0]), b);
 }
 
 TEST(ClientQueueTest, RefusesWhatWouldPassEitherBoundAndKeepsWhatItHolds) {

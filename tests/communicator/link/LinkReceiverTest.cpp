@@ -242,11 +242,25 @@ TEST(Receiver, AStopEndsTheSearchAndAResumeLooksAgainAtOnce) {
     // Resumed at 400 ms, with the line still gone as far as the receiver
     // knows: the first try comes at once.
     receiver.reset();
-    port.waitForInput(400 * kMs);
+    port.waitForInput(400 * kMs, 0);
     receiver.lineCouldNotBeOpened(port.now(), "");
     EXPECT_EQ(nextEvent(receiver, port), Event::Frame);
     EXPECT_EQ(port.opensTried(), (std::vector<LinkPort::Micros>{150 * kMs, 250 * kMs, 400 * kMs}));
     EXPECT_TRUE(receiver.lineThere());
+}
+
+// A port that looks on a timer needs not look for a frame's rest before the
+// line can have brought it: the receiver says how much of it is due.
+TEST(Receiver, EachWaitSaysWhatTheFrameInHandStillNeeds) {
+    unsigned char buffer[tembro::frame::kMaxLength];
+    LinkReceiver receiver(buffer, nullptr);
+    ScriptedPort port({{0, {0x12, 0x34}},
+                       {1 * kMs, {0x05, 0x00}},
+                       {2 * kMs, counting(1000)},
+                       {3 * kMs, counting(280)}});
+    EXPECT_EQ(playOut(receiver, port), (std::vector<Returned>{{Event::Frame, 3 * kMs, 1284}}));
+    // Nothing in hand, the header's rest, the payload, its rest, nothing.
+    EXPECT_EQ(port.bytesDue(), (std::vector<size_t>{0, 2, 1280, 280, 0}));
 }
 
 TEST(Receiver, AStopIsSeenBeforeAnyWait) {

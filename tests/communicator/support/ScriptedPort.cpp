@@ -39,8 +39,9 @@ void ScriptedPort::advanceTo(Micros t) {
     }
 }
 
-LinkPort::Wake ScriptedPort::waitForInput(Micros deadline) {
+LinkPort::Wake ScriptedPort::waitForInput(Micros deadline, size_t bytesDue) {
     deadlines.push_back(deadline);
+    due.push_back(bytesDue);
     if (waitHook) {
         waitHook();
     }

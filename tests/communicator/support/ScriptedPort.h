@@ -45,14 +45,16 @@ class ScriptedPort : public LinkPort {
 
     explicit ScriptedPort(std::vector<Arrival> arrivals) : arrivals(std::move(arrivals)) {}
 
-    Wake waitForInput(Micros deadline) override;
+    Wake waitForInput(Micros deadline, size_t bytesDue) override;
     Read readAvailable(unsigned char* buffer, size_t size) override;
     bool reopen() override;
     void close() override;
 
     Micros now() const { return clock; }
-    // The deadline of every wait so far, in order (0: none).
+    // The deadline of every wait so far, in order (0: none), and the bytes
+    // the receiver said were due then.
     const std::vector<Micros>& waits() const { return deadlines; }
+    const std::vector<size_t>& bytesDue() const { return due; }
     // When each open was tried.
     const std::vector<Micros>& opensTried() const { return tries; }
     // A wait found the table played out.
@@ -75,6 +77,7 @@ class ScriptedPort : public LinkPort {
     bool opens = true;
     bool opensFailing = false;
     std::vector<Micros> deadlines;
+    std::vector<size_t> due;
     std::vector<Micros> tries;
     bool over = false;
     std::function<void()> waitHook;
