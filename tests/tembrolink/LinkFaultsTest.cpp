@@ -326,9 +326,16 @@ TEST_F(LinkFaultsTest, FramesKeptBeyondTheBoundAreCounted) {
     WaitingRequest requester(*kvp, 0x1402);
     ASSERT_TRUE(sim->waitForFrames(1, kWait));
     constexpr int kFrames = TEMBROLINK_MAX_KEPT + 476;
+    // In steps the daemon's queue for kvp always holds, however late the
+    // library's thread runs on a loaded machine: a frame dropped there
+    // (the reply among them) is not what this test is about.
+    constexpr int kStep = 256;
     for (int i = 0; i < kFrames; ++i) {
         ASSERT_TRUE(
             sim->sendFrame(0x9401, {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}));
+        if ((i + 1) % kStep == 0) {
+            ASSERT_TRUE(waitForCounter("kvp.standing_delivered", i + 1));
+        }
     }
     ASSERT_TRUE(sim->sendFrame(0x9402, {}));
     ASSERT_EQ(0, requester.result()) << tembrolink_strerror(requester.result());
