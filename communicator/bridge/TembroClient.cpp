@@ -120,7 +120,8 @@ void TembroClient::process() {
         dispatcher.sendToTembro(request, static_cast<uint32_t>(received), replyCallback(),
                                 captureNumber.load(std::memory_order_relaxed));
     if (sent != 0) {
-        // The line is gone: no reply comes, so none is waited for.
+        // The line is gone or failed under the write: no reply comes, so
+        // none is waited for.
         std::lock_guard<std::mutex> lock(responseMutex);
         inExchange = false;
         return;

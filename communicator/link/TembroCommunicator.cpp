@@ -170,7 +170,8 @@ int32_t TembroCommunicator::sendToTembro(const unsigned char* frame, uint32_t le
     // Recorded once written, still under the lock, so the request comes
     // before its reply in the capture.
     captureQueue.record(Direction::ToCoprocessor, client, outcome, frame, length);
-    return 0;
+    // A line that failed under the write can bring no reply to it.
+    return uart.lastSendEnd() == UART::SendEnd::Failed ? -1 : 0;
 }
 
 int32_t TembroCommunicator::receiveFromTembro() {

@@ -68,8 +68,8 @@ class TembroCommunicator {
 
     void registerReceiveCallback(uint16_t type, FrameCallback callback);
     // `client` names the sender in the link's capture (tembro::capture; 0:
-    // none). -1 when the line is gone: the request was neither written nor
-    // registered, and no reply comes.
+    // none). -1 when no reply can come: the line is gone (the request was
+    // neither written nor registered), or it failed under the write.
     int32_t sendToTembro(const unsigned char* frame, uint32_t length, FrameCallback callback,
                          uint8_t client = 0);
 

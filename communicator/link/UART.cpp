@@ -272,7 +272,9 @@ int32_t UART::send(const unsigned char* data, int32_t length) {
     if (written == length) {
         sendEnd = SendEnd::Whole;
     }
-    if (written > 0 && !trusted) {
+    // A failed write wakes the receiver too: the line may be going, and
+    // its reads find that soonest when they look at once.
+    if ((written > 0 || failure != nullptr) && !trusted) {
         bytesWritten.signal();
     }
     return written;

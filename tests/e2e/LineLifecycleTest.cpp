@@ -182,14 +182,19 @@ TEST_F(LineLifecycle, PauseAndResumeWhileTheLineIsGone) {
 }
 
 // A driver whose device was reset fails its reads, writes and opens for a
-// while: the line is gone until it opens and reads again.
+// while: the line is gone until it opens and reads again. A request that
+// meets the failing driver (written into it, on a driver without poll, before
+// the reads tell that the line went) is not waited for: no reply can come.
 TEST_F(LineLifecycle, ADriverThatFailsForAWhileIsFoundAgain) {
     if (!onDriver()) {
         GTEST_SKIP() << "the pseudo-terminal has no driver to fail";
     }
     startDaemon();
     const size_t from = out().size();
+    const size_t simFrom = simLines.size();
     std::thread failing([this] { sim->failDriver(1500ms); });
+    ASSERT_TRUE(simLines.waitFor("driver-failing", kWait, simFrom));
+    ASSERT_EQ(0, request(clients::kC1.name, frame(0x0230, {3})));
     EXPECT_TRUE(out().waitForExact(
         "TC-LINE: the line is gone (" + std::string(strerror(EIO)) + "); looking for it again",
         kWait, from));
@@ -197,6 +202,7 @@ TEST_F(LineLifecycle, ADriverThatFailsForAWhileIsFoundAgain) {
     ASSERT_TRUE(out().waitFor(kBack, kWait, from));
     c1IsAnswered(4);
     kvpGetsItsFrames(0, 20);
+    EXPECT_EQ(out().count("timeout waiting for response", from), 0u);
 }
 
 // A line that only stays quiet is never taken for gone, whatever the device
