@@ -427,7 +427,8 @@ bool TembroSim::writeBytes(const uint8_t* meant, size_t meantLength, size_t paus
     // burst's next frame, after its thread woke late) goes on where the
     // line left off, as bytes waiting in a UART's FIFO would: else every
     // late wake-up would idle the line and slow the burst below the rate.
-    Clock::time_point lineStart = std::max(started - kPaceCatchUp, lineFree_);
+    // A line dry for longer starts now: no byte goes before it was written.
+    Clock::time_point lineStart = started - lineFree_ <= kPaceCatchUp ? lineFree_ : started;
     const auto slot = [&](size_t byte) {
         return lineStart + std::chrono::nanoseconds(byte * kBitsPerByte * kNanosPerSecond / rate);
     };
