@@ -47,6 +47,10 @@ constexpr unsigned kCounts[] = {1000, 10000};
 constexpr uint32_t kHostRate = 921600;
 // How long the system calls of a burst and of idling are traced.
 constexpr unsigned kTraceSeconds = 6;
+// The line taken away in the controller: how many returns of each way, and
+// how long the daemon's idle cost is measured while the line stays away.
+constexpr unsigned kReturns = 20;
+constexpr unsigned kGoneIdleSeconds = 10;
 
 // The value after `name` in a line of "NAME VALUE" pairs ("" when absent).
 std::string field(const std::string& text, const std::string& name) {
@@ -192,6 +196,10 @@ struct Measured {
     std::string burstCalls;
     std::string idleCalls;
     double callsPerFrame = 0;
+    // The line taken away (tembroprobe returns; idle while it stays away).
+    std::string returnsAfterReload;
+    std::string returnsAfterReset;
+    std::string idleWhileGone;
 };
 
 // The system calls of kvp's standing frames: a traced burst less a traced
@@ -211,6 +219,25 @@ void systemCalls(Place& place, uint32_t rate, Measured& measured) {
                                  delivered;
     }
     measured.figures["traced 1000 x 16 B: delivered"] = fixed(delivered, 0);
+}
+
+// The driver's module unloaded and loaded again, and the driver reset, each
+// kReturns times: from the line's return to the first reply; then the
+// daemon's idle cost while the module stays unloaded.
+void lineAway(Place& place, Measured& measured) {
+    const std::string count = std::to_string(kReturns);
+    measured.returnsAfterReload = place.ok("tembroprobe returns " + count + " reload");
+    measured.returnsAfterReset = place.ok("tembroprobe returns " + count + " reset");
+    // Once the daemon has said this absence began (its log holds the
+    // earlier ones too), and a second more for it to settle in its back-off.
+    place.ok(
+        "before=$(grep -c 'TC-LINE: the line is gone' \"$TEMBRO_LOG\");"
+        " rmmod tembro_driver && waitfor 10 sh -c \"[ \\$(grep -c 'TC-LINE: the line is gone'"
+        " '$TEMBRO_LOG') -gt $before ]\" && sleep 1");
+    measured.idleWhileGone =
+        place.ok("tembroprobe idle $(cat \"$TEMBRO_PID\") " + std::to_string(kGoneIdleSeconds));
+    place.ok("insmod /lib/modules/tembro_driver.ko");
+    syncLink(place);
 }
 
 Measured measure(Place& place) {
@@ -253,6 +280,7 @@ Measured measure(Place& place) {
     }
     if (place.isController) {
         systemCalls(place, rate, measured);
+        lineAway(place, measured);
     }
     place.sim->setPace(rate);
     const std::string status = place.ok("cat /proc/" + pid + "/status");
@@ -344,6 +372,32 @@ void printRuns(const std::string& where, const Measured& measured) {
     }
 }
 
+void printLineAway(const Measured& device) {
+    printf(
+        "\nThe line taken away in the controller, %u times each way: the driver's module\n"
+        "unloaded for 300 ms to 1.3 s and loaded again, and the driver reset (its file\n"
+        "fails until opened again). return: from the module loaded again (or the reset)\n"
+        "to the first reply to c1, which asks every 2 ms (tembroprobe returns); then the\n"
+        "daemon's idle cost while the module stays unloaded, over %u s.\n",
+        kReturns, kGoneIdleSeconds);
+    printf("%-34s %-18s %-18s\n", "figure", "controller", "target");
+    const auto returns = [](const std::string& text) {
+        return fixed(number(field(text, "median_us")) / 1000.0, 1) + " / " +
+               fixed(number(field(text, "worst_us")) / 1000.0, 1) + " (" + field(text, "lost") +
+               " unanswered)";
+    };
+    printf("%-34s %-18s %-18s\n", "return after a reload, median/worst ms",
+           returns(device.returnsAfterReload).c_str(), "<= 100 / <= 1000");
+    printf("%-34s %-18s %-18s\n", "return after a reset, median/worst ms",
+           returns(device.returnsAfterReset).c_str(), "<= 100 / <= 1000");
+    printf("%-34s %-18s %-18s\n", "idle while gone, CPU %",
+           field(device.idleWhileGone, "cpu_percent").c_str(), "<= 0.5");
+    printf("%-34s %-18s %-18s\n", "idle while gone, wake-ups/s",
+           field(device.idleWhileGone, "wakeups_per_s").c_str(), "-");
+    printf("idle while gone, wake-ups/s by thread: %s\n",
+           field(device.idleWhileGone, "threads").c_str());
+}
+
 void print(const Measured& device, const Measured& host) {
     printf(
         "\nThe daemon in the emulated controller beside the same run on this host's\n"
@@ -383,6 +437,7 @@ void print(const Measured& device, const Measured& host) {
         kTraceSeconds, device.idleCalls.c_str(), device.burstCalls.c_str(), device.callsPerFrame);
     printRuns("controller", device);
     printRuns("host's pseudo-terminal", host);
+    printLineAway(device);
 }
 
 // The files of one image's tree and their sizes.

@@ -16,6 +16,11 @@
 //       the room its stack has below where it is, and how deep it has been
 //   tembroprobe syscalls PID SECONDS          the system calls of PID's
 //       threads over SECONDS (traced: the process runs slower meanwhile)
+//   tembroprobe returns COUNT reload|reset    takes the line away COUNT
+//       times (the driver's module unloaded for 300 ms to 1.3 s and loaded
+//       again, or the driver's reset) and times each return: from the
+//       module loaded again (or the reset) to the first reply to c1, which
+//       asks every 2 ms
 // Each prints one line of "NAME VALUE" pairs (threads: one a thread).
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +44,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -59,6 +66,15 @@ constexpr uint16_t kRequestType = 0x0201;
 constexpr int kReplyWaitMs = 2000;
 // How often the direct program looks at a driver file that has no poll.
 constexpr auto kDirectLook = std::chrono::microseconds(50);
+// The serial driver's module, and its reset switch.
+constexpr const char* kDriverModule = "tembro_driver";
+constexpr const char* kDriverModuleFile = "/lib/modules/tembro_driver.ko";
+constexpr const char* kDriverReset = "/sys/module/tembro_driver/parameters/reset";
+// While the line is away, c1 asks this often; the daemon drops a request at
+// once while it knows the line only as gone.
+constexpr auto kReturnAskEvery = std::chrono::milliseconds(2);
+// A return not answered within this is counted as never answered.
+constexpr auto kReturnWaitLimit = std::chrono::seconds(10);
 // A listener that got frames and then none for this long has all there is.
 constexpr auto kListenQuiet = std::chrono::seconds(10);
 // How often a listener takes its measure of the core while frames come:
@@ -292,8 +308,8 @@ struct Times {
             return us.empty() ? 0.0
                               : us[std::min(us.size() - 1, static_cast<size_t>(share * us.size()))];
         };
-        printf("%s %zu lost %u median_us %.0f p99_us %.0f\n", what, us.size(), lost, at(0.5),
-               at(0.99));
+        printf("%s %zu lost %u median_us %.0f p99_us %.0f worst_us %.0f\n", what, us.size(), lost,
+               at(0.5), at(0.99), us.empty() ? 0.0 : us.back());
     }
 };
 
@@ -746,6 +762,92 @@ int syscalls(const std::string& pid, unsigned seconds) {
     return 0;
 }
 
+// Runs a program of the guest's (busybox's rmmod and insmod) to its end.
+bool runProgram(const std::vector<const char*>& argv) {
+    const pid_t child = fork();
+    if (child == 0) {
+        execvp(argv[0], const_cast<char* const*>(argv.data()));
+        _exit(127);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "tembroprobe: %s failed\n", argv[0]);
+        return false;
+    }
+    return true;
+}
+
+// Takes the line away: unloads the driver's module for `away`, or resets
+// the driver (its file fails until opened again). True once it is back.
+bool takeLineAway(bool reload, std::chrono::milliseconds away) {
+    if (!reload) {
+        const int fd = open(kDriverReset, O_WRONLY | O_CLOEXEC);
+        const bool written = fd >= 0 && write(fd, "1\n", 2) == 2;
+        if (fd >= 0) {
+            close(fd);
+        }
+        if (!written) {
+            fprintf(stderr, "tembroprobe: %s: %s\n", kDriverReset, strerror(errno));
+        }
+        return written;
+    }
+    if (!runProgram({"rmmod", kDriverModule, nullptr})) {
+        return false;
+    }
+    std::this_thread::sleep_for(away);
+    return runProgram({"insmod", kDriverModuleFile, nullptr});
+}
+
+int lineReturns(unsigned count, const std::string& way) {
+    const bool reload = way == "reload";
+    const tembro::LocalClient& c1 = tembro::clients::kC1;
+    ClientSocket socket;
+    std::string error;
+    if (!socket.open(c1.ownSocketPath(socketDir()), error)) {
+        fprintf(stderr, "tembroprobe: %s\n", error.c_str());
+        return 1;
+    }
+    const std::string daemon = c1.daemonSocketPath(socketDir());
+    std::vector<uint8_t> reply(tembro::frame::kMaxLength + 1);
+    // The same absences every run, so that runs compare.
+    std::mt19937 draw(20270104);
+    Times times;
+    for (unsigned i = 0; i < count; ++i) {
+        // Answers to earlier asks go first, so that only this return's count.
+        while (socket.receive(reply.data(), reply.size(), 50) > 0) {
+        }
+        const auto away =
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 1299)(draw));
+        if (!takeLineAway(reload, away)) {
+            return 1;
+        }
+        const auto back = Clock::now();
+        bool answered = false;
+        for (unsigned asked = 0; !answered && Clock::now() - back < kReturnWaitLimit; ++asked) {
+            const std::vector<uint8_t> frame = request(4, asked);
+            if (!socket.sendTo(daemon, frame.data(), frame.size(), error)) {
+                fprintf(stderr, "tembroprobe: %s\n", error.c_str());
+                return 1;
+            }
+            const auto askAgain = Clock::now() + kReturnAskEvery;
+            while (!answered && Clock::now() < askAgain) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(askAgain - Clock::now());
+                answered = socket.receive(reply.data(), reply.size(),
+                                          std::max(1, static_cast<int>(left.count()))) > 0;
+            }
+        }
+        if (!answered) {
+            ++times.lost;
+            continue;
+        }
+        times.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - back).count());
+    }
+    times.print("returns");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -786,6 +888,11 @@ int main(int argc, char** argv) {
         app.add_subcommand("syscalls", "System calls of PID's threads over SECONDS (traced)");
     syscallsMode->add_option("PID", pid)->required();
     syscallsMode->add_option("SECONDS", number)->required()->check(CLI::Range(1u, 3600u));
+    std::string way;
+    CLI::App* returnsMode = app.add_subcommand(
+        "returns", "Takes the line away COUNT times (WAY: reload, reset) and times its returns");
+    returnsMode->add_option("COUNT", count)->required()->check(CLI::Range(1u, 1000u));
+    returnsMode->add_option("WAY", way)->required()->check(CLI::IsMember({"reload", "reset"}));
     const int status = line.parse(argc, argv, std::cout, std::cerr);
     if (status != ToolCommandLine::kProceed) {
         return status;
@@ -804,6 +911,9 @@ int main(int argc, char** argv) {
     }
     if (*syscallsMode) {
         return syscalls(pid, number);
+    }
+    if (*returnsMode) {
+        return lineReturns(count, way);
     }
     return idle(pid, number);
 }
