@@ -151,4 +151,46 @@ TEST_F(ReplayTest, AWindowPlaysOnlyItsPart) {
     EXPECT_LT(replayed.playedSeconds, 1.0) << replayed.output;
 }
 
+// The line's absence played as fast as the line allows, and in windows that
+// begin or end while the line is away (in its middle): the requests made
+// meanwhile are not sent again, and the notes the replay itself causes at
+// the window's edge are not compared.
+class LineAwayReplay : public ReplayFixture, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(LineAwayReplay, GivesTheOutcomesItRecords) {
+    const std::string away = session("line-away");
+    const SessionFile::Contents recorded = SessionFile::read(away);
+    ASSERT_EQ(recorded.error, "");
+    double gone = -1;
+    double back = -1;
+    for (const SessionRecord& record : recorded.records) {
+        const double at =
+            static_cast<double>(record.wallMicros - recorded.records.front().wallMicros) / 1e6;
+        if (record.isLineNote()) {
+            (record.outcome == tembro::capture::Outcome::LineGone ? gone : back) = at;
+        }
+    }
+    ASSERT_GE(gone, 0);
+    ASSERT_GT(back, gone);
+    char middle[32];
+    std::snprintf(middle, sizeof middle, "%.3f", (gone + back) / 2);
+    const std::string option = GetParam();
+    const std::vector<std::string> options = {option, option == "--speed" ? "max" : middle};
+    const double from = option == "--from" ? std::atof(middle) : 0;
+    const double to = option == "--to" ? std::atof(middle) : 1e9;
+
+    Replayed replayed = replay(away, options);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(replayed.status, 0) << replayed.output;
+    EXPECT_EQ(replayed.records, recordsBetween(recorded, from, to)) << replayed.output;
+    EXPECT_EQ(withoutZeros(replayed.now), withoutZeros(replayed.recorded)) << replayed.output;
+    EXPECT_GT(replayed.now["c1 not sent: link down"], 0u) << replayed.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(AtMaxAndCut, LineAwayReplay,
+                         ::testing::Values("--speed", "--from", "--to"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             return info.param.substr(2);
+                         });
+
 }  // namespace

@@ -367,9 +367,42 @@ def request_timeout(run):
                "at once.")
 
 
+def line_away(run):
+    kvp = run.listen("kvp")
+
+    def traffic(first):
+        """c1 asks and is answered, and a standing frame reaches kvp, three times."""
+        for number in range(first, first + 3):
+            after = kvp.count()
+            c1 = run.request("c1", "0201 0002 %02x00" % number)
+            c1.wait_for("reply type 0x8201")
+            c1.process.wait(timeout=WAIT)
+            run.send("send 9401 %02x00" % number)
+            kvp.wait_for("payload", after)
+            time.sleep(0.1)
+
+    traffic(0)
+    after = run.daemon.count()
+    # The simulator's command blocks while the line is away.
+    run.send("unplug 1000")
+    run.daemon.wait_for("TC-LINE: the line is gone", after)
+    for number in range(3):
+        time.sleep(0.2)
+        # Dropped at once, not written: the client's own wait runs out.
+        c1 = run.request("c1", "0201 0002 %02x00" % (0x10 + number), wait_ms=100)
+        c1.process.wait(timeout=WAIT)
+    run.sim.wait_for("line-back ")
+    run.daemon.wait_for("TC-LINE: the line is back", after)
+    traffic(0x20)
+    run.finish("line-away",
+               "The line taken away for a second (the co-processor's side unplugged, then a new "
+               "line at the same path) while c1 asks: three of its requests, made while the "
+               "line is gone, are not sent (link down); before and after, c1 is answered and "
+               "kvp has its standing frames.")
+
+
 # Recorded in a run each, in this order; "burst-before-queue" is made from
-# "late-reader-burst". To come: a line that goes away and comes back, once
-# the simulator can take the line away.
+# "late-reader-burst".
 SESSIONS = {
     "late-reader-burst": late_reader_burst,
     "noisy-line": noisy_line,
@@ -377,6 +410,7 @@ SESSIONS = {
     "border-router": border_router,
     "mode-selection": mode_selection,
     "request-timeout": request_timeout,
+    "line-away": line_away,
 }
 
 

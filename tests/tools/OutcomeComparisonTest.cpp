@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/LinkCapture.h"
@@ -134,6 +135,130 @@ TEST(OutcomeComparisonTest, TheTimingErrorIsEachGapAgainstTheOneMeant) {
     EXPECT_EQ(result.timing.gaps, 3u);
     EXPECT_EQ(result.timing.median, microseconds{100});
     EXPECT_EQ(result.timing.p99, microseconds{2000});
+}
+
+SessionRecord note(uint64_t micros, Outcome outcome, const std::vector<uint8_t>& bytes) {
+    SessionRecord record;
+    record.wallMicros = 1700000000000000 + micros;
+    record.direction = Direction::Note;
+    record.outcome = outcome;
+    record.bytes = bytes;
+    return record;
+}
+
+SessionRecord gone(uint64_t micros, const std::string& why) {
+    return note(micros, Outcome::LineGone, {why.begin(), why.end()});
+}
+
+SessionRecord back(uint64_t micros, uint32_t ms) {
+    return note(micros, Outcome::LineBack,
+                {static_cast<uint8_t>(ms >> 24), static_cast<uint8_t>(ms >> 16),
+                 static_cast<uint8_t>(ms >> 8), static_cast<uint8_t>(ms)});
+}
+
+// The line away for a second, c1's request meanwhile not sent.
+const std::vector<SessionRecord> kAway = {
+    standing(0, Outcome::Delivered, 1),
+    gone(100000, "hung up"),
+    at(400000, Direction::ToCoprocessor, kC1, Outcome::LinkDown, 2),
+    back(1100000, 1000),
+    standing(1200000, Outcome::Delivered, 3),
+};
+
+TEST(OutcomeComparisonTest, TheLinesNotesPairByOutcomeAndAreCountedLikeAnyRecord) {
+    // Another reason and another time away: the line's, not the daemon's.
+    std::vector<SessionRecord> now = later(kAway);
+    now[1] = gone(5100000, "Transport endpoint is not connected");
+    now[3] = back(6140000, 1040);
+    const OutcomeComparison::Result result = compare(kAway, now);
+    EXPECT_TRUE(result.same());
+    size_t notes = 0;
+    for (const OutcomeComparison::Count& count : result.counts) {
+        if (count.outcome == Outcome::LineGone || count.outcome == Outcome::LineBack) {
+            EXPECT_EQ(count.client, 0);
+            EXPECT_EQ(count.recorded, 1u);
+            EXPECT_EQ(count.now, 1u);
+            ++notes;
+        }
+    }
+    EXPECT_EQ(notes, 2u);
+    ASSERT_EQ(result.absences.size(), 1u);
+    EXPECT_EQ(result.absences[0].at, microseconds{100000});
+    EXPECT_EQ(result.absences[0].whyRecorded, "hung up");
+    EXPECT_EQ(result.absences[0].whyNow, "Transport endpoint is not connected");
+    EXPECT_EQ(result.absences[0].recordedMs, 1000);
+    EXPECT_EQ(result.absences[0].nowMs, 1040);
+
+    // A line that did not come back is a note the replay lacks.
+    now.erase(now.begin() + 3);
+    const OutcomeComparison::Result notBack = compare(kAway, now);
+    ASSERT_EQ(notBack.differences.size(), 1u);
+    EXPECT_EQ(notBack.differences[0].direction, Direction::Note);
+    EXPECT_EQ(notBack.differences[0].type, -1);
+    EXPECT_EQ(notBack.differences[0].recorded.outcome, Outcome::LineBack);
+    EXPECT_FALSE(notBack.differences[0].now.present);
+    EXPECT_FALSE(notBack.absences[0].endedAlike);
+}
+
+// kAway replayed, the line back after `ms`.
+std::vector<SessionRecord> awayFor(long long ms) {
+    std::vector<SessionRecord> now = later(kAway);
+    now[3] = back(now[3].wallMicros - 1700000000000000, static_cast<uint32_t>(ms));
+    return now;
+}
+
+TEST(OutcomeComparisonTest, AReturnIsAsRecordedWithinTheDaemonsBackOffOfHowLongItWasAway) {
+    const long long later = OutcomeComparison::kBackLater.count();
+    const long long sooner = OutcomeComparison::kBackSooner.count();
+    // Against how long the replay kept it away, 900 ms; and, without that
+    // (a capture compared with --compare), how long the plan meant to, 1000 ms.
+    struct Case {
+        long long nowMs;
+        bool alikePlayed;
+        bool alikeMeant;
+    };
+    const std::vector<Case> cases = {
+        {900, true, true},
+        {900 + later, true, true},
+        {900 + later + 1, false, true},
+        {1000 + later + 1, false, false},
+        {900 - sooner, true, false},
+        {900 - sooner - 1, false, false},
+    };
+    const ReplayPlan plan = ReplayPlan::make(kAway, RecordedAt::Daemon, {});
+    for (const Case& c : cases) {
+        const std::vector<SessionRecord> now = awayFor(c.nowMs);
+        const OutcomeComparison::Result played =
+            OutcomeComparison::compare(kAway, plan, now, {microseconds{900000}});
+        const OutcomeComparison::Result meant = OutcomeComparison::compare(kAway, plan, now);
+        ASSERT_EQ(played.absences.size(), 1u);
+        ASSERT_EQ(meant.absences.size(), 1u);
+        EXPECT_EQ(played.absences[0].meantMs, 900);
+        EXPECT_EQ(meant.absences[0].meantMs, 1000);
+        EXPECT_EQ(played.absences[0].endedAlike, c.alikePlayed) << c.nowMs << " ms";
+        EXPECT_EQ(played.same(), c.alikePlayed) << c.nowMs << " ms";
+        EXPECT_EQ(meant.absences[0].endedAlike, c.alikeMeant) << c.nowMs << " ms";
+        EXPECT_TRUE(played.differences.empty());
+    }
+}
+
+TEST(OutcomeComparisonTest, NotesTheReplayCausedWhereTheWindowCutsAnAbsenceAreNotCompared) {
+    // The window begins while the line is away: the replay takes it away at
+    // its start, and the daemon notes that too.
+    ReplayPlan::Settings settings;
+    settings.from = microseconds{300000};
+    const ReplayPlan plan = ReplayPlan::make(kAway, RecordedAt::Daemon, settings);
+    // Away from the window's first record, 700 ms before the return.
+    std::vector<SessionRecord> now = awayFor(700);
+    now.erase(now.begin());
+    const OutcomeComparison::Result result = OutcomeComparison::compare(kAway, plan, now);
+    EXPECT_TRUE(result.same());
+    for (const OutcomeComparison::Count& count : result.counts) {
+        EXPECT_NE(count.outcome, Outcome::LineGone);
+    }
+    ASSERT_EQ(result.absences.size(), 1u);
+    EXPECT_FALSE(result.absences[0].goneInWindow);
+    EXPECT_TRUE(result.absences[0].backInWindow);
 }
 
 }  // namespace

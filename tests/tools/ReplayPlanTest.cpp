@@ -42,6 +42,20 @@ SessionRecord came(double ms, uint8_t client, Outcome outcome, uint16_t type) {
     return at(ms, Direction::FromCoprocessor, client, outcome, frame(type, {0xCA, 0xFE}));
 }
 
+SessionRecord lineGone(double ms) {
+    const std::string why = "hung up";
+    return at(ms, Direction::Note, 0, Outcome::LineGone, {why.begin(), why.end()});
+}
+
+SessionRecord lineBack(double ms, uint32_t awayMs) {
+    return at(ms, Direction::Note, 0, Outcome::LineBack,
+              {0, 0, static_cast<uint8_t>(awayMs >> 8), static_cast<uint8_t>(awayMs)});
+}
+
+SessionRecord notSent(double ms) {
+    return at(ms, Direction::ToCoprocessor, kC1, Outcome::LinkDown, frame(0x0201, {0xCA, 0xFE}));
+}
+
 ReplayPlan daemonPlan(const std::vector<SessionRecord>& records,
                       ReplayPlan::Settings settings = {}) {
     return ReplayPlan::make(records, RecordedAt::Daemon, settings);
@@ -237,6 +251,141 @@ TEST(ReplayPlanTest, AClientTheRecordingFoundAbsentIsNotPlayed) {
         came(1, kOtbr, Outcome::Delivered, 0x8901),
     };
     EXPECT_EQ(daemonPlan(records).clients(), (std::vector<uint8_t>{kOtbr}));
+}
+
+// c1 answered, then the line away for a second while c1 asks twice, then
+// c1 answered again and a standing frame to kvp.
+const std::vector<SessionRecord> kLineAway = {
+    came(0, kKvp, Outcome::Delivered, 0x9401),
+    request(10, kC1, 0x0201),
+    came(11, kC1, Outcome::Delivered, 0x8201),
+    lineGone(100),
+    // What was half read when it went, settled then, though it came before.
+    at(100.1, Direction::FromCoprocessor, 0, Outcome::CutShort, {0x94, 0x01}),
+    notSent(300),
+    notSent(600),
+    lineBack(1100, 1000),
+    request(1110, kC1, 0x0201),
+    came(1111, kC1, Outcome::Delivered, 0x8201),
+    came(1150, kKvp, Outcome::Delivered, 0x9401),
+};
+
+TEST(ReplayPlanTest, TheLineGoesAtItsTimeForItsTimeAndComesBackAfterTheRequestsMeanwhile) {
+    const ReplayPlan plan = daemonPlan(kLineAway);
+    ASSERT_EQ(plan.absences().size(), 1u);
+    const ReplayPlan::Absence& absence = plan.absences()[0];
+    EXPECT_EQ(absence.gone, 3u);
+    EXPECT_EQ(absence.back, 7u);
+    EXPECT_EQ(absence.recordedAt, milliseconds{100});
+    EXPECT_EQ(absence.due, milliseconds{100});
+    EXPECT_EQ(absence.away, milliseconds{1000});
+    // After the frame before it and the half-read one, which came before.
+    EXPECT_EQ(absence.afterWrites, 2u);
+    EXPECT_EQ(absence.requestsBeforeGoing, 1u);
+    EXPECT_EQ(absence.requestsBeforeReturn, 3u);
+
+    // The requests made while it was away wait for its going, are sent as
+    // any request, and no reply pairs with them; the one after, for its return.
+    ASSERT_EQ(plan.requests().size(), 4u);
+    const std::vector<size_t> events = {0, 1, 1, 2};
+    const std::vector<bool> reached = {true, false, false, true};
+    for (size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(plan.requests()[i].afterLineEvents, events[i]) << "request " << i;
+        EXPECT_EQ(plan.requests()[i].reachedLine, reached[i]) << "request " << i;
+    }
+    EXPECT_EQ(plan.requests()[1].due, milliseconds{300});
+    ASSERT_EQ(plan.writes().size(), 5u);
+    EXPECT_EQ(plan.writes()[3].request, 3);
+    // Across the return no gap is kept or measured: the reader starts afresh.
+    EXPECT_EQ(plan.writes()[3].minGap, microseconds{0});
+    EXPECT_EQ(plan.writes()[3].maxGap, microseconds{-1});
+    EXPECT_EQ(plan.writes()[4].intendedGap, microseconds{-1});
+
+    ReplayPlan::Settings faster;
+    faster.speed = 10;
+    const ReplayPlan scaled = daemonPlan(kLineAway, faster);
+    EXPECT_EQ(scaled.absences()[0].due, milliseconds{10});
+    EXPECT_EQ(scaled.absences()[0].away, milliseconds{100});
+}
+
+TEST(ReplayPlanTest, AnAbsenceTheWindowCutsPlaysAsFarAsTheWindowHoldsIt) {
+    constexpr size_t kNone = ReplayPlan::Absence::kNone;
+    struct Case {
+        const char* what;
+        std::vector<SessionRecord> records;
+        double fromMs;
+        double toMs;
+        size_t gone;
+        size_t back;
+        microseconds due;
+        microseconds away;
+        std::vector<size_t> events;  // of the window's requests
+    };
+    const double end = 1e9;
+    const std::vector<Case> cases = {
+        {"the window begins while the line is away",
+         kLineAway,
+         200,
+         end,
+         kNone,
+         7,
+         microseconds{0},
+         milliseconds{800},
+         {1, 1, 2}},
+        {"the window ends while the line is away",
+         kLineAway,
+         0,
+         700,
+         3,
+         kNone,
+         milliseconds{100},
+         ReplayPlan::kUntilTheEnd,
+         {0, 1, 1}},
+        {"the window lies inside the absence",
+         kLineAway,
+         200,
+         700,
+         kNone,
+         kNone,
+         microseconds{0},
+         ReplayPlan::kUntilTheEnd,
+         {1, 1}},
+        {"the capture began while the line was away",
+         {notSent(0), lineBack(50, 3000), request(60, kC1, 0x0201)},
+         0,
+         end,
+         kNone,
+         1,
+         microseconds{0},
+         milliseconds{50},
+         {1, 2}},
+        {"its going is among records the monitor dropped",
+         {came(0, kKvp, Outcome::Delivered, 0x9401), notSent(20), lineBack(50, 40)},
+         0,
+         end,
+         kNone,
+         2,
+         microseconds{0},
+         milliseconds{50},
+         {1}},
+    };
+    for (const Case& c : cases) {
+        ReplayPlan::Settings settings;
+        settings.from = microseconds{static_cast<int64_t>(c.fromMs * 1000)};
+        settings.to = microseconds{static_cast<int64_t>(c.toMs * 1000)};
+        const ReplayPlan plan = daemonPlan(c.records, settings);
+        ASSERT_EQ(plan.absences().size(), 1u) << c.what;
+        const ReplayPlan::Absence& absence = plan.absences()[0];
+        EXPECT_EQ(absence.gone, c.gone) << c.what;
+        EXPECT_EQ(absence.back, c.back) << c.what;
+        EXPECT_EQ(absence.due, c.due) << c.what;
+        EXPECT_EQ(absence.away, c.away) << c.what;
+        std::vector<size_t> events;
+        for (const ReplayPlan::Request& r : plan.requests()) {
+            events.push_back(r.afterLineEvents);
+        }
+        EXPECT_EQ(events, c.events) << c.what;
+    }
 }
 
 }  // namespace

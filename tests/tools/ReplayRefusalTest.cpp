@@ -1,6 +1,7 @@
 // tembroreplay reads the whole capture before it plays anything: a file it
-// refuses is refused in one line with exit status 2, and nothing is sent
-// to the daemon's sockets or written to a line.
+// refuses, or cannot play on the line it is given, is refused in one line
+// with exit status 2, and nothing is sent to the daemon's sockets or
+// written to a line.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -59,6 +60,16 @@ std::string oneRecord() {
     return file;
 }
 
+// The capture with the daemon's note that the line went, after its record.
+std::string lineGoesAfter(std::string file) {
+    const std::string why = "hung up";
+    std::string note(capture::kRecordHeadLength, '\0');
+    capture::writeRecordHead(reinterpret_cast<unsigned char*>(&note[0]), 1700000000500000,
+                             capture::Direction::Note, 0, capture::Outcome::LineGone,
+                             static_cast<uint32_t>(why.size()));
+    return file + note + why;
+}
+
 TEST(ReplayRefusalTest, AFileThatIsNoWholeCaptureOfTheLinkPlaysNothing) {
     const std::string good = oneRecord();
     std::string otherLink = good;
@@ -67,12 +78,17 @@ TEST(ReplayRefusalTest, AFileThatIsNoWholeCaptureOfTheLinkPlaysNothing) {
         const char* what;
         std::string bytes;
         const char* says;
+        const char* options;
     };
     const Case cases[] = {
-        {"not pcap", "#!/bin/sh\necho hello\n", "not a capture that can be read"},
-        {"another link type", otherLink, "not a capture of the link"},
+        {"not pcap", "#!/bin/sh\necho hello\n", "not a capture that can be read", ""},
+        {"another link type", otherLink, "not a capture of the link", ""},
         {"cut in the middle of a record", good.substr(0, good.size() - 2),
-         "cut short in the middle of record 1"},
+         "cut short in the middle of record 1", ""},
+        // Only a line the tool made can it take away.
+        {"a line that goes away, on a line that exists", lineGoesAfter(good),
+         "the line goes away at 0.500 s, and --line is a line this tool cannot take away",
+         "--line "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -82,10 +98,10 @@ TEST(ReplayRefusalTest, AFileThatIsNoWholeCaptureOfTheLinkPlaysNothing) {
         // Where the daemon would be: its socket for c1 and its monitor.
         const int daemon = bound(dir.file("c1_2_tc"), SOCK_DGRAM);
         const int monitor = bound(dir.file("tc_monitor"), SOCK_STREAM);
-        const std::string command = std::string(TEMBRO_TEST_BIN_DIR) + "/tembroreplay -d " +
-                                    dir.path() + " -m " + dir.path() + " " + session + " " +
-                                    dir.file("link") + " </dev/null >" + dir.file("out") + " 2>" +
-                                    dir.file("err");
+        const std::string command = std::string(TEMBRO_TEST_BIN_DIR) + "/tembroreplay " +
+                                    c.options + "-d " + dir.path() + " -m " + dir.path() + " " +
+                                    session + " " + dir.file("link") + " </dev/null >" +
+                                    dir.file("out") + " 2>" + dir.file("err");
         const int status = std::system(command.c_str());
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 2);

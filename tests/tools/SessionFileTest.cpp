@@ -83,6 +83,9 @@ class SessionFileTest : public ::testing::Test {
 const std::vector<Written> kDaemonSession = {
     {1700000000123456, Direction::ToCoprocessor, 1, Outcome::Sent, frame(0x0201, {0xCA})},
     {1700000000124000, Direction::FromCoprocessor, 1, Outcome::Delivered, frame(0x8201, {0xCA})},
+    {1700000000500000, Direction::Note, 0, Outcome::LineGone, {'h', 'u', 'n', 'g', ' ', 'u', 'p'}},
+    {1700000000600000, Direction::ToCoprocessor, 1, Outcome::LinkDown, frame(0x0201, {0xCB})},
+    {1700000000900000, Direction::Note, 0, Outcome::LineBack, {0, 0, 0x01, 0x90}},
     {1700000001000000, Direction::FromCoprocessor, 0, Outcome::CutShort, {0x94, 0x01}},
 };
 
@@ -153,7 +156,7 @@ TEST_F(SessionFileTest, RefusesWhatNoWriterOfTheCaptureWrites) {
         {"an empty file", {}, "not a capture that can be read"},
         {"another link type", fileHeader(1), "not a capture of the link (link type 1, not 147)"},
         {"a file cut in the middle of a record", Bytes(good.begin(), good.end() - 3),
-         "cut short in the middle of record 3"},
+         "cut short in the middle of record 6"},
         {"a record cut to the snapshot length", snapped, "record 1: cut to the capture's snapshot"},
         {"a pseudo-header of another version", versioned, "another version"},
         {"a record shorter than its pseudo-header", shortRecord, "shorter than its pseudo-header"},
@@ -164,6 +167,15 @@ TEST_F(SessionFileTest, RefusesWhatNoWriterOfTheCaptureWrites) {
          withRecord({1, Direction::FromCoprocessor, 9, Outcome::Delivered, frame(0x9401)}),
          "record 1: client 9 is none of the daemon's"},
         {"records of both ends", bothEnds, "records of both ends of the line"},
+        {"a note of the line that names a client",
+         withRecord({1, Direction::Note, 1, Outcome::LineGone, {'x'}}),
+         "record 1: a note of the line's going or return that names a client"},
+        {"a return without its time away",
+         withRecord({1, Direction::Note, 0, Outcome::LineBack, {0, 1, 2}}),
+         "record 1: a note of the line's return without its time away"},
+        {"the line's going as bytes of the line",
+         withRecord({1, Direction::FromCoprocessor, 0, Outcome::LineGone, {'x'}}),
+         "record 1: outcome 12 is none that a capture of the link gives for direction 0"},
     };
     for (const Case& c : cases) {
         const std::string path = write(c.file);

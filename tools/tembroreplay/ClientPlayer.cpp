@@ -59,7 +59,9 @@ bool ClientPlayer::sleepUntil(Clock::time_point until) {
 
 void ClientPlayer::send(const std::vector<SessionRecord>& records, const LinePlayer& line) {
     for (const ReplayPlan::Request& request : requests) {
-        if (!sleepUntil(startAt + request.due) || !line.waitForTimedWrites(request.afterWrites)) {
+        if (!line.waitForLineEvents(request.afterLineEvents) ||
+            !sleepUntil(line.scheduled(request.due, request.afterLineEvents)) ||
+            !line.waitForTimedWrites(request.afterWrites)) {
             break;
         }
         const std::vector<uint8_t>& frame = records[request.record].bytes;
@@ -108,8 +110,12 @@ void ClientPlayer::read(const DaemonCapture* capture, size_t from) {
             const Clock::time_point latest = startAt + pause.until;
             while (!stopped() && Clock::now() < latest) {
                 const Clock::time_point slice = std::min(latest, Clock::now() + kReadSlice);
+                const auto forThisClient = [number](const SessionRecord& record) {
+                    return record.direction == tembro::capture::Direction::FromCoprocessor &&
+                           record.client == number;
+                };
                 if (capture != nullptr
-                        ? capture->waitForFramesFor(number, pause.untilRecords, from, slice)
+                        ? capture->waitForCount(forThisClient, pause.untilRecords, from, slice)
                         : !sleepUntil(slice)) {
                     break;
                 }

@@ -18,7 +18,8 @@ class TembroLink;
 
 // One client process of a replay, through the client library: it binds the
 // client's socket, sends its requests at their times (each once the
-// co-processor's writes recorded before it are out) on one thread, and
+// co-processor's writes recorded before it are out, and the line has gone
+// or come back as often as before it) on one thread, and
 // reads what the daemon sends it on another, at once, except while the plan
 // has it not reading.
 class ClientPlayer {

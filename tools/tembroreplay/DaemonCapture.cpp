@@ -83,14 +83,13 @@ long DaemonCapture::waitForBytes(const std::vector<uint8_t>& bytes, size_t from,
     }
 }
 
-bool DaemonCapture::waitForFramesFor(uint8_t client, size_t count, size_t from,
-                                     Clock::time_point deadline) const {
+bool DaemonCapture::waitForCount(const std::function<bool(const SessionRecord&)>& counted,
+                                 size_t count, size_t from, Clock::time_point deadline) const {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_until(lock, deadline, [&] {
         size_t found = 0;
         for (size_t i = from; i < kept.size() && found < count; ++i) {
-            found += kept[i].direction == tembro::capture::Direction::FromCoprocessor &&
-                     kept[i].client == client;
+            found += counted(kept[i]);
         }
         return found >= count || !broken.empty();
     });

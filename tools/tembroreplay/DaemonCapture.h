@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,10 +32,10 @@ class DaemonCapture {
     // The index of the first record at or after `from` whose line bytes are
     // `bytes`, once it has come by `deadline`; -1 when it has not.
     long waitForBytes(const std::vector<uint8_t>& bytes, size_t from, Clock::time_point deadline);
-    // Whether, by `deadline`, the records from `from` on hold `count` frames
-    // from the co-processor for `client` (a capture number).
-    bool waitForFramesFor(uint8_t client, size_t count, size_t from,
-                          Clock::time_point deadline) const;
+    // Whether, by `deadline`, the records from `from` on hold `count` that
+    // `counted` takes.
+    bool waitForCount(const std::function<bool(const SessionRecord&)>& counted, size_t count,
+                      size_t from, Clock::time_point deadline) const;
     // The records from `from` up to, not including, `to`.
     std::vector<SessionRecord> records(size_t from, size_t to) const;
     // Records the monitor said it dropped for this subscriber.

@@ -8,6 +8,7 @@
 
 #include "protocol/FrameCodec.h"
 #include "tools/common/Hex.h"
+#include "tools/tembroreplay/DaemonCapture.h"
 #include "tools/tembrosim/TembroSim.h"
 
 namespace {
@@ -18,6 +19,8 @@ using tembro::capture::Outcome;
 // Writes that are due together go out in one write, up to this many bytes:
 // 22 ms of a line at 921600 bit/s, which a reply may have to wait behind.
 constexpr size_t kBatchBytes = 2048;
+// How long a wait on the daemon's capture goes before it looks for a stop.
+constexpr std::chrono::milliseconds kDaemonSlice{50};
 
 int typeOf(const std::vector<uint8_t>& bytes) {
     return bytes.size() >= 2 ? tembro::frame::readType(bytes.data()) : -1;
@@ -75,9 +78,11 @@ LinePlayer::~LinePlayer() {
     stop();
 }
 
-void LinePlayer::start(Clock::time_point start) {
+void LinePlayer::start(Clock::time_point start, const DaemonCapture* daemon, size_t from) {
     std::lock_guard<std::mutex> lock(mutex);
     startAt = start;
+    capture = daemon;
+    captureFrom = from;
     started = true;
     thread = std::thread([this] { run(); });
 }
@@ -112,12 +117,14 @@ void LinePlayer::arrived(SessionRecord read) {
     const std::vector<ReplayPlan::Request>& requests = plan.requests();
     long match = -1;
     for (size_t i = 0; i < requests.size() && match < 0; ++i) {
-        if (!requestSeen[i] && records[requests[i].record].bytes == bytes) {
+        if (!requestSeen[i] && requests[i].reachedLine &&
+            records[requests[i].record].bytes == bytes) {
             match = static_cast<long>(i);
         }
     }
     for (size_t i = 0; i < requests.size() && match < 0; ++i) {
-        if (!requestSeen[i] && typeOf(records[requests[i].record].bytes) == typeOf(bytes)) {
+        if (!requestSeen[i] && requests[i].reachedLine &&
+            typeOf(records[requests[i].record].bytes) == typeOf(bytes)) {
             match = static_cast<long>(i);
         }
     }
@@ -141,6 +148,31 @@ bool LinePlayer::waitForTimedWrites(size_t count) const {
     return timedOut >= count;
 }
 
+bool LinePlayer::waitForLineEvents(size_t count) const {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return lineEvents >= count || ended || stopping; });
+    return lineEvents >= count;
+}
+
+LinePlayer::Clock::time_point LinePlayer::scheduled(std::chrono::microseconds due,
+                                                    size_t events) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return after(due, std::min(events / 2, returnedLate.size()));
+}
+
+LinePlayer::Clock::time_point LinePlayer::at(std::chrono::microseconds due) const {
+    return after(due, returnedLate.size());
+}
+
+LinePlayer::Clock::time_point LinePlayer::after(std::chrono::microseconds due,
+                                                size_t returns) const {
+    Clock::time_point when = startAt + std::chrono::duration_cast<Clock::duration>(due);
+    for (size_t k = 0; k < returns; ++k) {
+        when += returnedLate[k];
+    }
+    return when;
+}
+
 void LinePlayer::finishBy(Clock::time_point giveUp) {
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -158,8 +190,9 @@ bool LinePlayer::waitUntilEnded(Clock::time_point deadline) const {
 LinePlayer::Result LinePlayer::result() {
     stop();
     std::lock_guard<std::mutex> lock(mutex);
-    done.requestsNotSeen =
-        static_cast<size_t>(std::count(requestSeen.begin(), requestSeen.end(), false));
+    for (size_t i = 0; i < requestSeen.size(); ++i) {
+        done.requestsNotSeen += plan.requests()[i].reachedLine && !requestSeen[i];
+    }
     return std::move(done);
 }
 
@@ -205,9 +238,9 @@ long LinePlayer::nextWrite(Clock::time_point now, Clock::time_point* wake) {
     if (best >= 0 && bestAt <= now) {
         return best;
     }
-    if (nextTimed < timed.size()) {
+    if (nextTimed < timed.size() && !absenceNext()) {
         const size_t index = timed[nextTimed];
-        consider(index, startAt + plan.writes()[index].due);
+        consider(index, at(plan.writes()[index].due));
     }
     if (best >= 0 && bestAt <= now) {
         return best;
@@ -225,14 +258,24 @@ void LinePlayer::run() {
     while (!stopping) {
         const Clock::time_point now = Clock::now();
         Clock::time_point wake = Clock::time_point::max();
+        const Clock::time_point absenceAt =
+            absenceNext() ? at(plan.absences()[nextAbsence].due) : Clock::time_point::max();
+        // The replies armed before it go first: the daemon waits for them.
+        if (absenceAt <= now && armed.empty()) {
+            if (!playAbsence(lock)) {
+                break;
+            }
+            continue;
+        }
         const long first = nextWrite(now, &wake);
         if (first < 0) {
+            wake = std::min(wake, absenceAt);
             bool repliesDone = true;
             for (size_t i = 0; i < replyOf.size(); ++i) {
                 repliesDone = repliesDone && (replyOf[i] < 0 || requestSeen[i]);
             }
             if (finishing && nextTimed == timed.size() && armed.empty() &&
-                (repliesDone || now >= giveUpAt)) {
+                nextAbsence == plan.absences().size() && (repliesDone || now >= giveUpAt)) {
                 break;
             }
             if (finishing) {
@@ -259,10 +302,11 @@ void LinePlayer::run() {
             }));
         } else {
             ++nextTimed;
-            // Timed writes already due go with it, unless a silence parts them.
-            while (nextTimed < timed.size() && batch.size() < kBatchBytes) {
+            // Timed writes already due go with it, unless a silence or an
+            // absence parts them.
+            while (nextTimed < timed.size() && batch.size() < kBatchBytes && !absenceNext()) {
                 const ReplayPlan::LineWrite& next = plan.writes()[timed[nextTimed]];
-                if (next.minGap.count() > 0 || startAt + next.due > now) {
+                if (next.minGap.count() > 0 || at(next.due) > now) {
                     break;
                 }
                 take(timed[nextTimed]);
@@ -289,6 +333,118 @@ void LinePlayer::run() {
     }
     ended = true;
     changed.notify_all();
+}
+
+bool LinePlayer::absenceNext() const {
+    return nextAbsence < plan.absences().size() &&
+           plan.absences()[nextAbsence].afterWrites == nextTimed;
+}
+
+bool LinePlayer::playAbsence(std::unique_lock<std::mutex>& lock) {
+    const size_t number = nextAbsence;
+    const ReplayPlan::Absence& absence = plan.absences()[number];
+    const bool untilTheEnd = absence.away == ReplayPlan::kUntilTheEnd;
+    // When the daemon has had the first `count` requests of the plan, at
+    // the latest.
+    auto requestsWait = [&](size_t count) {
+        const Clock::time_point now = Clock::now();
+        return (count == 0 ? now : std::max(now, at(plan.requests()[count - 1].due))) + kDaemonWait;
+    };
+    auto isRequest = [](const SessionRecord& r) { return r.direction == Direction::ToCoprocessor; };
+    auto isNote = [](Outcome outcome) {
+        return [outcome](const SessionRecord& r) {
+            return r.direction == Direction::Note && r.outcome == outcome;
+        };
+    };
+    const std::string which = "absence " + std::to_string(number + 1) + ": ";
+    const std::string within = " within " + std::to_string(kDaemonWait.count()) + " s";
+    Clock::time_point deadline = requestsWait(absence.requestsBeforeGoing);
+    const Clock::time_point planned =
+        untilTheEnd ? Clock::time_point::max() : at(absence.due + absence.away);
+    lock.unlock();
+
+    std::vector<std::string> notes;
+    if (!awaitDaemon(isRequest, absence.requestsBeforeGoing, deadline)) {
+        notes.push_back(which +
+                        "the line went before the daemon had every request recorded "
+                        "before it");
+    }
+    std::string error;
+    const bool away = !stoppingNow() && sim.takeLineAway(&error);
+    const Clock::time_point takenAt = Clock::now();
+    if (away && !awaitDaemon(isNote(Outcome::LineGone), number + 1, takenAt + kDaemonWait)) {
+        notes.push_back(which + "the daemon did not note the line gone" + within);
+    }
+    lock.lock();
+    if (!away) {
+        done.fault = stopping ? "" : "the line could not be taken away: " + error;
+        return false;
+    }
+    ++lineEvents;
+    changed.notify_all();
+    deadline = requestsWait(absence.requestsBeforeReturn);
+    lock.unlock();
+
+    // Away as long as recorded, and back when the plan has it back, when
+    // its going was not late.
+    if (!untilTheEnd) {
+        sleepUntil(
+            std::max(planned, takenAt + std::chrono::duration_cast<Clock::duration>(absence.away)));
+    }
+    if (!awaitDaemon(isRequest, absence.requestsBeforeReturn, deadline)) {
+        notes.push_back(which +
+                        "the line came back before the daemon had every request "
+                        "recorded before its return");
+    }
+    const bool returned = !stoppingNow() && sim.bringLineBack(&error);
+    const Clock::time_point broughtAt = Clock::now();
+    if (returned && !awaitDaemon(isNote(Outcome::LineBack), number + 1, broughtAt + kDaemonWait)) {
+        notes.push_back(which + "the daemon did not note the line back" + within);
+    }
+    const Clock::time_point shownAt = Clock::now();
+    lock.lock();
+    done.notes.insert(done.notes.end(), notes.begin(), notes.end());
+    if (!returned) {
+        done.fault = stopping ? "" : "the line could not be brought back: " + error;
+        return false;
+    }
+    done.away.push_back(std::chrono::duration_cast<std::chrono::microseconds>(broughtAt - takenAt));
+    // What comes after is timed from the daemon's return.
+    returnedLate.push_back(untilTheEnd ? Clock::duration{0}
+                                       : std::max(Clock::duration{0}, shownAt - planned));
+    ++lineEvents;
+    ++nextAbsence;
+    // No gap is kept across the return: the daemon's reader starts afresh.
+    lastWritten = -1;
+    changed.notify_all();
+    return true;
+}
+
+bool LinePlayer::stoppingNow() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stopping;
+}
+
+bool LinePlayer::awaitDaemon(const std::function<bool(const SessionRecord&)>& counted, size_t count,
+                             Clock::time_point deadline) {
+    if (capture == nullptr || count == 0) {
+        return true;
+    }
+    while (!stoppingNow()) {
+        const Clock::time_point slice = std::min(deadline, Clock::now() + kDaemonSlice);
+        if (capture->waitForCount(counted, count, captureFrom, slice)) {
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+    }
+    return false;
+}
+
+void LinePlayer::sleepUntil(Clock::time_point until) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_until(lock, until, [&] { return stopping; });
 }
 
 uint64_t LinePlayer::wallNow() {

@@ -20,15 +20,50 @@ OutcomeComparison::Seen seen(const SessionRecord& record) {
 }
 
 int typeOf(const SessionRecord& record) {
+    if (record.direction == Direction::Note) {
+        return -1;
+    }
     return record.bytes.size() >= 2 ? record.bytes[0] << 8 | record.bytes[1] : -1;
+}
+
+// What pairs a recorded record with a replayed one: a frame's bytes, a
+// note's outcome.
+std::vector<uint8_t> keyOf(const SessionRecord& record) {
+    if (record.direction == Direction::Note) {
+        return {static_cast<uint8_t>(record.outcome)};
+    }
+    return record.bytes;
+}
+
+long long milliseconds(microseconds time) {
+    return (time.count() + 500) / 1000;
 }
 
 }  // namespace
 
 OutcomeComparison::Result OutcomeComparison::compare(const std::vector<SessionRecord>& records,
                                                      const ReplayPlan& plan,
-                                                     const std::vector<SessionRecord>& now) {
+                                                     const std::vector<SessionRecord>& now,
+                                                     const std::vector<microseconds>& away) {
     Result result;
+    // The replay's notes of each absence, in order; and those it caused
+    // itself, which are not compared.
+    const std::vector<ReplayPlan::Absence>& absences = plan.absences();
+    constexpr size_t kNone = ReplayPlan::Absence::kNone;
+    std::vector<const SessionRecord*> goneNow;
+    std::vector<const SessionRecord*> backNow;
+    std::vector<bool> compared(now.size(), true);
+    for (size_t i = 0; i < now.size(); ++i) {
+        if (!now[i].isLineNote()) {
+            continue;
+        }
+        const bool gone = now[i].outcome == tembro::capture::Outcome::LineGone;
+        std::vector<const SessionRecord*>& notes = gone ? goneNow : backNow;
+        const size_t k = notes.size();
+        notes.push_back(&now[i]);
+        compared[i] = k >= absences.size() || (gone ? absences[k].gone : absences[k].back) != kNone;
+    }
+
     std::map<std::pair<uint8_t, uint8_t>, Count> counts;
     auto count = [&](const SessionRecord& record) -> Count& {
         Count& entry = counts[{record.client, static_cast<uint8_t>(record.outcome)}];
@@ -39,8 +74,10 @@ OutcomeComparison::Result OutcomeComparison::compare(const std::vector<SessionRe
     for (const size_t index : plan.window()) {
         ++count(records[index]).recorded;
     }
-    for (const SessionRecord& record : now) {
-        ++count(record).now;
+    for (size_t i = 0; i < now.size(); ++i) {
+        if (compared[i]) {
+            ++count(now[i]).now;
+        }
     }
     for (const auto& entry : counts) {
         result.counts.push_back(entry.second);
@@ -51,7 +88,8 @@ OutcomeComparison::Result OutcomeComparison::compare(const std::vector<SessionRe
         return microseconds{static_cast<int64_t>(record.wallMicros - base)};
     };
     std::map<size_t, size_t> nowOf;  // recorded record -> its replayed record
-    for (const Direction direction : {Direction::FromCoprocessor, Direction::ToCoprocessor}) {
+    for (const Direction direction :
+         {Direction::FromCoprocessor, Direction::ToCoprocessor, Direction::Note}) {
         std::vector<size_t> recordedIndex;
         std::vector<const SessionRecord*> recorded;
         std::vector<size_t> replayedIndex;
@@ -63,7 +101,7 @@ OutcomeComparison::Result OutcomeComparison::compare(const std::vector<SessionRe
             }
         }
         for (size_t index = 0; index < now.size(); ++index) {
-            if (now[index].direction == direction) {
+            if (now[index].direction == direction && compared[index]) {
                 replayedIndex.push_back(index);
                 replayed.push_back(&now[index]);
             }
@@ -83,12 +121,12 @@ OutcomeComparison::Result OutcomeComparison::compare(const std::vector<SessionRe
         // latency goes) still pair, however far apart they came.
         std::map<std::vector<uint8_t>, std::deque<size_t>> unpaired;
         for (size_t j = 0; j < replayed.size(); ++j) {
-            unpaired[replayed[j]->bytes].push_back(j);
+            unpaired[keyOf(*replayed[j])].push_back(j);
         }
         std::vector<long> pairedWith(replayed.size(), -1);
         for (size_t i = 0; i < recorded.size(); ++i) {
             const microseconds at = since(*recorded[i]);
-            std::deque<size_t>& alike = unpaired[recorded[i]->bytes];
+            std::deque<size_t>& alike = unpaired[keyOf(*recorded[i])];
             if (alike.empty()) {
                 differ(*recorded[i], seen(*recorded[i]), Seen{}, at);
                 continue;
@@ -115,6 +153,40 @@ OutcomeComparison::Result OutcomeComparison::compare(const std::vector<SessionRe
     }
     std::stable_sort(result.differences.begin(), result.differences.end(),
                      [](const Difference& a, const Difference& b) { return a.at < b.at; });
+
+    auto text = [](const SessionRecord& note) {
+        return std::string(note.bytes.begin(), note.bytes.end());
+    };
+    for (size_t k = 0; k < absences.size(); ++k) {
+        const ReplayPlan::Absence& planned = absences[k];
+        Absence absence;
+        absence.at = planned.recordedAt;
+        absence.goneInWindow = planned.gone != kNone;
+        absence.backInWindow = planned.back != kNone;
+        if (absence.goneInWindow) {
+            absence.whyRecorded = text(records[planned.gone]);
+        }
+        if (absence.backInWindow) {
+            absence.recordedMs = records[planned.back].awayMs();
+            absence.meantMs = milliseconds(planned.away);
+        }
+        if (k < goneNow.size()) {
+            absence.whyNow = text(*goneNow[k]);
+        }
+        if (k < backNow.size() && backNow[k]->bytes.size() == 4) {
+            absence.nowMs = backNow[k]->awayMs();
+        }
+        if (k < away.size()) {
+            absence.playedMs = milliseconds(away[k]);
+            absence.meantMs = absence.playedMs;
+        }
+        if (absence.backInWindow) {
+            absence.endedAlike = absence.nowMs >= 0 &&
+                                 absence.nowMs - absence.meantMs <= kBackLater.count() &&
+                                 absence.meantMs - absence.nowMs <= kBackSooner.count();
+        }
+        result.absences.push_back(absence);
+    }
 
     // Each timed write's gap after the timed write before it, both replayed.
     std::vector<microseconds> errors;

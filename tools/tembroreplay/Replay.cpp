@@ -173,7 +173,7 @@ Replay::Result Replay::play() {
     }
 
     const Clock::time_point start = Clock::now() + milliseconds(20);
-    line.start(start);
+    line.start(start, capture ? &*capture : nullptr, static_cast<size_t>(begun + 1));
     for (std::optional<ClientPlayer>& client : clients) {
         if (client) {
             client->start(start, session.records, plan, line, capture ? &*capture : nullptr,
@@ -192,9 +192,11 @@ Replay::Result Replay::play() {
     }
     LinePlayer::Result played = line.result();
     result.played = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+    result.away = std::move(played.away);
+    result.notes.insert(result.notes.end(), played.notes.begin(), played.notes.end());
 
     long ended = -1;
-    if (whole && capture) {
+    if (whole && capture && played.fault.empty()) {
         whole = sleepUntil(line.lastWrite() + kSettle);
         ended = whole ? mark(static_cast<size_t>(begun) + 1, Clock::now() + kEndWait) : -1;
     }
@@ -206,6 +208,10 @@ Replay::Result Replay::play() {
     }
     if (!whole) {
         result.error = "interrupted";
+        return result;
+    }
+    if (!played.fault.empty()) {
+        result.error = played.fault;
         return result;
     }
     if (capture && ended < 0) {

@@ -37,6 +37,8 @@ class Replay {
         bool comparable = true;
         uint64_t lostNow = 0;
         std::chrono::microseconds played{0};
+        // How long each absence of the line played was away.
+        std::vector<std::chrono::microseconds> away;
         std::vector<std::string> notes;
     };
 

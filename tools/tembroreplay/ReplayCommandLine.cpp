@@ -38,13 +38,15 @@ int ReplayCommandLine::parse(int argc, const char* const argv[],
         "or either saved again as pcap or pcapng) against a running tembrocommd, both\n"
         "ends: what came from the co-processor on a pseudo-terminal linked at LINK_PATH\n"
         "(start the daemon on it once \"ready LINK_PATH\" is printed), each reply when\n"
-        "its request arrives, and each client's requests from its socket. Then reports,\n"
-        "client by client and outcome by outcome, the counts recorded and now, and the\n"
-        "first frames whose outcome differs.\n"
+        "its request arrives, and each client's requests from its socket; where the\n"
+        "recording has the line gone, the line taken away for as long. Then reports,\n"
+        "client by client and outcome by outcome, the counts recorded and now, how each\n"
+        "absence of the line ended, and the first frames whose outcome differs.\n"
         "  tembroreplay [OPTIONS] FILE LINK_PATH\n"
         "  tembroreplay --compare NOW FILE      a capture of a replay beside the recording",
         "Exit status: 0 the outcomes are the same, 1 they differ, or the replay could not\n"
-        "run, 2 bad use or a file that is no capture of the link (nothing is played).");
+        "run, 2 bad use, a file that is no capture of the link, or a line that goes away\n"
+        "with --line (nothing is played).");
     CLI::App& app = line.app();
     std::string speed = "1";
     app.add_option("--speed", speed,
@@ -83,7 +85,8 @@ int ReplayCommandLine::parse(int argc, const char* const argv[],
     bool existing = false;
     app.add_flag("--line", existing,
                  "LINK_PATH is a line that exists: a serial port or pseudo-terminal, or a\n"
-                 "unix stream socket such as an emulator's serial backend");
+                 "unix stream socket such as an emulator's serial backend (which the tool\n"
+                 "cannot take away where the recording has the line gone)");
     bool driver = false;
     app.add_flag("--driver", driver,
                  "Serve LINK_PATH through the serial driver's stand-in, as the controller's\n"

@@ -82,13 +82,74 @@ ReplayPlan ReplayPlan::make(const std::vector<SessionRecord>& records, RecordedA
     std::vector<size_t> unpaired;  // requests no reply has answered yet
     std::set<uint8_t> clients;
     microseconds lastWriteAt = microseconds::min();
+    // Of each absence: the record after which it goes (-1: before the
+    // window) and the one at which it is back (none: after the window),
+    // and when, on the line.
+    struct Bounds {
+        long goesAfter = -1;
+        size_t comesBack = Absence::kNone;
+        microseconds goes{0};
+        microseconds comes{0};
+    };
+    std::vector<Bounds> bounds;
+    // Whether the line is away, by the notes so far: a capture whose first
+    // note is of a return, with no frame from the co-processor before it,
+    // began while the line was away.
+    const auto firstNote = std::find_if(records.begin(), records.end(), [](const SessionRecord& r) {
+        return r.isLineNote() || r.direction == Direction::FromCoprocessor;
+    });
+    bool lineAway = firstNote != records.end() && firstNote->outcome == Outcome::LineBack &&
+                    firstNote->direction == Direction::Note;
+    long lastFromCoprocessor = -1;
     for (size_t i = 0; i < records.size(); ++i) {
         const microseconds at = since(i);
+        const SessionRecord& record = records[i];
         if (at < settings.from || at > settings.to) {
+            if (record.isLineNote() && at < settings.from) {
+                lineAway = record.outcome == Outcome::LineGone;
+            }
             continue;
         }
-        const SessionRecord& record = records[i];
+        if (plan.window_.empty() && lineAway) {
+            // The window begins while the line is away: away from its start.
+            Absence absence;
+            absence.recordedAt = at;
+            plan.absences_.push_back(absence);
+            bounds.emplace_back();
+        }
         plan.window_.push_back(i);
+        if (record.isLineNote()) {
+            const bool goes = record.outcome == Outcome::LineGone;
+            // A going while away has its return among records the monitor
+            // dropped; a return while there, its going among them.
+            if (goes && lineAway) {
+                continue;
+            }
+            if (!lineAway) {
+                Absence absence;
+                Bounds bound;
+                if (goes) {
+                    absence.gone = i;
+                    bound.goesAfter = static_cast<long>(i);
+                    bound.goes = at;
+                } else if (lastFromCoprocessor >= 0) {
+                    bound.goesAfter = lastFromCoprocessor;
+                    bound.goes = lineTime[static_cast<size_t>(lastFromCoprocessor)];
+                }
+                absence.recordedAt = bound.goesAfter >= 0
+                                         ? since(static_cast<size_t>(bound.goesAfter))
+                                         : since(plan.window_.front());
+                plan.absences_.push_back(absence);
+                bounds.push_back(bound);
+            }
+            if (!goes) {
+                plan.absences_.back().back = i;
+                bounds.back().comesBack = i;
+                bounds.back().comes = at;
+            }
+            lineAway = goes;
+            continue;
+        }
         if (record.direction == Direction::ToCoprocessor) {
             lineTime[i] = at;
             if (!daemonEnd && record.outcome != Outcome::Delivered) {
@@ -108,7 +169,10 @@ ReplayPlan ReplayPlan::make(const std::vector<SessionRecord>& records, RecordedA
             const size_t skip = payloads ? std::min(record.bytes.size(), size_t{kHeaderLength}) : 0;
             request.datagram.assign(record.bytes.begin() + static_cast<ptrdiff_t>(skip),
                                     record.bytes.end());
-            unpaired.push_back(plan.requests_.size());
+            request.reachedLine = !daemonEnd || record.outcome != Outcome::LinkDown;
+            if (request.reachedLine) {
+                unpaired.push_back(plan.requests_.size());
+            }
             plan.requests_.push_back(std::move(request));
             clients.insert(client);
             continue;
@@ -131,6 +195,7 @@ ReplayPlan ReplayPlan::make(const std::vector<SessionRecord>& records, RecordedA
         written = std::max(written, lastWriteAt);
         lastWriteAt = written;
         lineTime[i] = written;
+        lastFromCoprocessor = static_cast<long>(i);
         LineWrite write;
         write.record = i;
         write.settled = at - written;
@@ -172,20 +237,28 @@ ReplayPlan ReplayPlan::make(const std::vector<SessionRecord>& records, RecordedA
     }
 
     // The timed writes' times, in a chain: each after the one before by the
-    // scaled gap, kept on its side of the inter-byte time.
+    // scaled gap, kept on its side of the inter-byte time. Across a return
+    // of the line no gap is kept: the daemon's reader starts afresh there,
+    // and what comes after is timed from the daemon's return.
     microseconds origin = microseconds::max();
     for (const auto& entry : lineTime) {
         origin = std::min(origin, entry.second);
     }
+    auto returnBetween = [&](size_t before, size_t after) {
+        return std::any_of(bounds.begin(), bounds.end(), [&](const Bounds& bound) {
+            return bound.comesBack > before && bound.comesBack < after;
+        });
+    };
     struct Timed {
         microseconds line;
         microseconds due;
+        size_t record;
     };
     std::vector<Timed> timed;
     const LineWrite* previous = nullptr;
     for (LineWrite& write : plan.writes_) {
         const microseconds line = lineTime[write.record];
-        if (previous != nullptr) {
+        if (previous != nullptr && !returnBetween(previous->record, write.record)) {
             const microseconds gap = line - lineTime[previous->record];
             if (gap >= kInterByteTime) {
                 write.minGap = kInterByteTime + kSilenceMargin;
@@ -203,9 +276,11 @@ ReplayPlan ReplayPlan::make(const std::vector<SessionRecord>& records, RecordedA
         } else {
             const microseconds gap = line - timed.back().line;
             write.due = timed.back().due + keptGap(gap, scaled(gap, settings.speed));
-            write.intendedGap = write.due - timed.back().due;
+            if (!returnBetween(timed.back().record, write.record)) {
+                write.intendedGap = write.due - timed.back().due;
+            }
         }
-        timed.push_back(Timed{line, write.due});
+        timed.push_back(Timed{line, write.due, write.record});
     }
     // Any other moment of the recording, in the replay: after the last
     // timed write before it by the scaled time since, and never after the
@@ -227,6 +302,30 @@ ReplayPlan ReplayPlan::make(const std::vector<SessionRecord>& records, RecordedA
             std::lower_bound(timed.begin(), timed.end(), line,
                              [](const Timed& w, microseconds t) { return w.line < t; }) -
             timed.begin());
+        for (const Bounds& bound : bounds) {
+            request.afterLineEvents += static_cast<long>(request.record) > bound.goesAfter;
+            request.afterLineEvents += request.record > bound.comesBack;
+        }
+    }
+    for (size_t k = 0; k < plan.absences_.size(); ++k) {
+        Absence& absence = plan.absences_[k];
+        const Bounds& bound = bounds[k];
+        absence.due = bound.goesAfter >= 0 ? std::max(microseconds{0}, replayTime(bound.goes))
+                                           : microseconds{0};
+        // By the line's time: what the daemon settled as cut short when the
+        // line went, it recorded after its note, but had read before.
+        absence.afterWrites = bound.goesAfter < 0
+                                  ? 0
+                                  : static_cast<size_t>(std::count_if(
+                                        timed.begin(), timed.end(),
+                                        [&](const Timed& w) { return w.line <= bound.goes; }));
+        absence.away = bound.comesBack == Absence::kNone
+                           ? kUntilTheEnd
+                           : std::max(microseconds{0}, replayTime(bound.comes) - absence.due);
+        for (const Request& request : plan.requests_) {
+            absence.requestsBeforeGoing += static_cast<long>(request.record) < bound.goesAfter;
+            absence.requestsBeforeReturn += request.record < bound.comesBack;
+        }
     }
 
     if (!settings.readsAsRecorded || !daemonEnd) {

@@ -25,9 +25,20 @@
 // any speed, and a shorter gap stays shorter, so that the reader decides as
 // it did.
 //
+// The line's absences: from the daemon's note that the line went to its
+// note that it is back, the co-processor's side takes the line away at the
+// recorded time for the recorded time (both scaled), and brings it back
+// once the daemon has had the requests recorded meanwhile; what comes after
+// is timed from the daemon's return. An absence that the window cuts plays
+// as far as the window holds it: one that began before the window (or in
+// records the monitor dropped) begins after the last frame from the
+// co-processor before its return, or at the start; one that ends after the
+// window lasts until the rest of the window is played.
+//
 // The clients' side: each request that the recording shows the daemon
 // writing for a client is sent from that client's socket at its recorded
-// time, once the co-processor's writes recorded before it are out. Where a
+// time, once the co-processor's writes recorded before it are out and the
+// line has gone and come back as often as before it. Where a
 // client's frames were queued, or dropped at its queue's bound, its socket
 // was full: the client was not reading. Replayed as recorded, it stops
 // reading as many frames before the first of them as its socket holds, and
@@ -80,7 +91,36 @@ class ReplayPlan {
         std::chrono::microseconds due{0};
         // Sent once this many timed writes are out: those recorded before it.
         size_t afterWrites = 0;
+        // And once the line has gone or come back this many times in the
+        // replay (the k-th absence goes at 2k + 1 and is back at 2k + 2).
+        size_t afterLineEvents = 0;
+        // Written by the daemon in the recording; false for one it did not
+        // write at all ("not sent: link down"), whose bytes no co-processor saw.
+        bool reachedLine = true;
     };
+
+    // The line taken away and brought back.
+    struct Absence {
+        static constexpr size_t kNone = std::numeric_limits<size_t>::max();
+        // Its notes, indexes into the records; kNone where the window does
+        // not hold them.
+        size_t gone = kNone;
+        size_t back = kNone;
+        // When it went in the recording, after the first record.
+        std::chrono::microseconds recordedAt{0};
+        // Taken away `due` after the start, once `afterWrites` timed writes
+        // are out and the daemon has recorded `requestsBeforeGoing` requests
+        // of the window, those recorded before it went.
+        std::chrono::microseconds due{0};
+        size_t afterWrites = 0;
+        size_t requestsBeforeGoing = 0;
+        // Away this long at the least (kUntilTheEnd: until the rest of the
+        // window is played), and until the daemon has recorded
+        // `requestsBeforeReturn`, those recorded before its return.
+        std::chrono::microseconds away{0};
+        size_t requestsBeforeReturn = 0;
+    };
+    static constexpr std::chrono::microseconds kUntilTheEnd = std::chrono::microseconds::max();
 
     // A client that stops reading once it has read `afterReads` frames, and
     // reads again once the daemon has recorded `untilRecords` frames for it
@@ -113,6 +153,7 @@ class ReplayPlan {
     const std::vector<LineWrite>& writes() const { return writes_; }
     const std::vector<Request>& requests() const { return requests_; }
     const std::vector<ReadingPause>& pauses() const { return pauses_; }
+    const std::vector<Absence>& absences() const { return absences_; }
     // The records played, in the file's order: what the replay is compared with.
     const std::vector<size_t>& window() const { return window_; }
     // Capture numbers of the clients whose processes the replay plays.
@@ -129,6 +170,7 @@ class ReplayPlan {
     std::vector<LineWrite> writes_;
     std::vector<Request> requests_;
     std::vector<ReadingPause> pauses_;
+    std::vector<Absence> absences_;
     std::vector<size_t> window_;
     std::vector<uint8_t> clients_;
     size_t repliesWithoutRequest_ = 0;

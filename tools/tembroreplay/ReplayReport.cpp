@@ -62,6 +62,43 @@ bool timed(const ReplayReport::Facts& facts, const OutcomeComparison::Result& re
     return result.timing.gaps > 0 && !std::isinf(facts.speed);
 }
 
+std::string ms(long long value) {
+    return std::to_string(value) + " ms";
+}
+
+// One absence of the line, in a line.
+std::string absenceLine(const OutcomeComparison::Absence& a) {
+    std::string line = "the line away at " + seconds(a.at, 3) + " s";
+    if (!a.goneInWindow) {
+        line += " (gone before the window: taken away at its start)";
+    } else if (!a.whyRecorded.empty() || !a.whyNow.empty()) {
+        line += " (" + (a.whyRecorded.empty() ? std::string("-") : a.whyRecorded) + "; now " +
+                (a.whyNow.empty() ? std::string("-") : a.whyNow) + ")";
+    }
+    line += ":";
+    if (a.recordedMs >= 0) {
+        line += " recorded " + ms(a.recordedMs) + ",";
+    }
+    if (a.playedMs >= 0) {
+        line += " played " + ms(a.playedMs) + ",";
+    }
+    line += a.nowMs >= 0 ? " now " + ms(a.nowMs) : std::string(" now not back");
+    if (!a.backInWindow) {
+        return line + "; back after the window's end, its return not compared";
+    }
+    const long long later = a.nowMs - a.meantMs;
+    if (a.endedAlike) {
+        return line + ": as recorded";
+    }
+    if (a.nowMs < 0) {
+        return line + ": ended differently";
+    }
+    return line + ": ended differently, " + ms(later >= 0 ? later : -later) +
+           (later >= 0 ? " later" : " sooner") + " than " + (a.playedMs >= 0 ? "played" : "meant") +
+           " (alike: up to " + ms(OutcomeComparison::kBackLater.count()) + " later, " +
+           ms(OutcomeComparison::kBackSooner.count()) + " sooner)";
+}
+
 }  // namespace
 
 std::string ReplayReport::clientName(uint8_t number) {
@@ -100,8 +137,13 @@ std::string ReplayReport::text(const Facts& facts, const OutcomeComparison::Resu
                  outcomeName(count.outcome).c_str(), count.recorded, count.now);
         out += row;
     }
-    if (result.same()) {
-        out += "the outcomes are the same, frame by frame\n";
+    for (const OutcomeComparison::Absence& absence : result.absences) {
+        out += absenceLine(absence) + "\n";
+    }
+    if (result.differences.empty()) {
+        out += result.same() ? "the outcomes are the same, frame by frame\n"
+                             : "the outcomes are the same, frame by frame, but not how the "
+                               "line came back\n";
     } else {
         const size_t listed = std::min(result.differences.size(), kListed);
         out += std::to_string(result.differences.size()) + " frames differ" +
@@ -167,6 +209,22 @@ std::string ReplayReport::json(const Facts& facts, const OutcomeComparison::Resu
                                {"now", sideJson(d.now)}});
     }
     report["differences"] = differences;
+    nlohmann::ordered_json absences = nlohmann::ordered_json::array();
+    auto known = [](long long value) -> nlohmann::ordered_json {
+        return value >= 0 ? nlohmann::ordered_json(value) : nullptr;
+    };
+    for (const OutcomeComparison::Absence& a : result.absences) {
+        absences.push_back({{"time_s", static_cast<double>(a.at.count()) / 1e6},
+                            {"gone_in_window", a.goneInWindow},
+                            {"back_in_window", a.backInWindow},
+                            {"why_recorded", a.whyRecorded},
+                            {"why_now", a.whyNow},
+                            {"recorded_ms", known(a.recordedMs)},
+                            {"played_ms", known(a.playedMs)},
+                            {"now_ms", known(a.nowMs)},
+                            {"ended_alike", a.endedAlike}});
+    }
+    report["absences"] = absences;
     if (timed(facts, result)) {
         report["timing"] = {{"gaps", result.timing.gaps},
                             {"median_ms", static_cast<double>(result.timing.median.count()) / 1e3},

@@ -11,8 +11,9 @@
 
 // The outcome report of a replay, as text for a person and as one JSON
 // object: what was played and how, for each client and outcome the count
-// recorded and the count now, then the first frames that differ, each with
-// its time, type, client and both outcomes, the timing error, and notes.
+// recorded and the count now, each absence of the line and how it ended,
+// then the first frames that differ, each with its time, type, client and
+// both outcomes, the timing error, and notes.
 class ReplayReport {
   public:
     struct Facts {

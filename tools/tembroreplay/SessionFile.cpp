@@ -35,10 +35,10 @@ End writerOf(Direction direction, Outcome outcome) {
             return from ? End::Coprocessor : to ? End::Daemon : End::Neither;
         case Outcome::LinkDown:
             return to ? End::Daemon : End::Neither;
-        case Outcome::LostRecords:
-        // The line's going and coming cannot be played yet.
         case Outcome::LineGone:
         case Outcome::LineBack:
+            return direction == Direction::Note ? End::Daemon : End::Neither;
+        case Outcome::LostRecords:
             return End::Neither;
     }
     return End::Neither;
@@ -101,6 +101,12 @@ SessionFile::Contents SessionFile::read(const std::string& path) {
             return refuse(record + "outcome " + std::to_string(static_cast<int>(read.outcome)) +
                           " is none that a capture of the link gives for direction " +
                           std::to_string(static_cast<int>(read.direction)));
+        }
+        if (read.direction == Direction::Note && read.client != 0) {
+            return refuse(record + "a note of the line's going or return that names a client");
+        }
+        if (read.outcome == Outcome::LineBack && read.length != 4) {
+            return refuse(record + "a note of the line's return without its time away");
         }
         if (read.client > kClients) {
             return refuse(record + "client " + std::to_string(read.client) +

@@ -14,8 +14,10 @@
 // that says why: a file that is no capture, a capture of another link type,
 // a record that no writer of the format writes (a pseudo-header of another
 // version, an outcome its direction never has, a client the daemon does not
-// have), a record cut to a snapshot length, a file that ends in the middle
-// of a record, and records of both ends of the line in one file.
+// have, a note of the line's going or return that names a client, or one of
+// its return without its time away), a record cut to a snapshot length, a
+// file that ends in the middle of a record, and records of both ends of the
+// line in one file.
 class SessionFile {
   public:
     struct Contents {

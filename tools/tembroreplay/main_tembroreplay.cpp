@@ -46,9 +46,10 @@ ReplayReport::Facts factsOf(const ReplayOptions& options, const SessionFile::Con
 
 int report(const ReplayOptions& options, const ReplayReport::Facts& facts,
            const SessionFile::Contents& session, const ReplayPlan& plan,
-           const std::vector<SessionRecord>& now) {
+           const std::vector<SessionRecord>& now,
+           const std::vector<std::chrono::microseconds>& away = {}) {
     const OutcomeComparison::Result compared =
-        OutcomeComparison::compare(session.records, plan, now);
+        OutcomeComparison::compare(session.records, plan, now, away);
     const std::string text =
         options.json ? ReplayReport::json(facts, compared) : ReplayReport::text(facts, compared);
     std::fputs(text.c_str(), stdout);
@@ -88,6 +89,15 @@ int main(int argc, char** argv) {
 
     options.plan.socketHolds = SocketCapacity::measure(options.plan.socketHolds);
     const ReplayPlan plan = ReplayPlan::make(session.records, session.recordedAt, options.plan);
+    if (!plan.absences().empty() && options.line == ReplayOptions::Line::Existing) {
+        char at[32];
+        std::snprintf(at, sizeof at, "%.3f",
+                      static_cast<double>(plan.absences().front().recordedAt.count()) / 1e6);
+        return fail(options.session + ": the line goes away at " + at +
+                        " s, and --line is a line this tool cannot take away: play it on a "
+                        "pseudo-terminal or --driver, or leave the absence out with --from/--to",
+                    ToolCommandLine::kBadUse);
+    }
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
@@ -119,5 +129,5 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    return report(options, facts, session, plan, played.now);
+    return report(options, facts, session, plan, played.now, played.away);
 }

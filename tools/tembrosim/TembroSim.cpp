@@ -277,18 +277,37 @@ bool TembroSim::failDriver(std::chrono::milliseconds time) {
 }
 
 bool TembroSim::unplug(std::chrono::milliseconds away, std::string* error) {
+    if (!takeLineAway(error)) {
+        return false;
+    }
+    std::this_thread::sleep_for(away);
+    return bringLineBack(error);
+}
+
+bool TembroSim::takeLineAway(std::string* error) {
     if (existingLine_ || linkPath_.empty()) {
         if (error != nullptr) {
             *error = "not on a line the simulator made";
         }
         return false;
     }
-    const std::string link = linkPath_;
-    const bool driver = onDriver();
+    awayLinkPath_ = linkPath_;
+    awayOnDriver_ = onDriver();
     close();
     emit("line-unplugged");
-    std::this_thread::sleep_for(away);
-    const bool back = driver ? openDriver(link, driverOptions_, error) : open(link, error);
+    return true;
+}
+
+bool TembroSim::bringLineBack(std::string* error) {
+    if (awayLinkPath_.empty()) {
+        if (error != nullptr) {
+            *error = "no line was taken away";
+        }
+        return false;
+    }
+    const std::string link = std::move(awayLinkPath_);
+    awayLinkPath_.clear();
+    const bool back = awayOnDriver_ ? openDriver(link, driverOptions_, error) : open(link, error);
     if (back) {
         emit("line-back " + slavePath_);
     }

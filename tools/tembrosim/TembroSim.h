@@ -155,6 +155,11 @@ class TembroSim {
     // "line-unplugged" and "line-back PATH". Not on an existing line; false
     // with `error` set when the line could not be brought back.
     bool unplug(std::chrono::milliseconds away, std::string* error);
+    // The two halves of unplug(), for a caller that times the absence
+    // itself: the line taken away (false with `error` set where it cannot
+    // be), and brought back where it was.
+    bool takeLineAway(std::string* error);
+    bool bringLineBack(std::string* error);
     // The driver stand-in fails for `time` (opening its file, reads, writes
     // and its requests fail with EIO), as a driver whose device was reset;
     // reported as "driver-failing" and "driver-working". False on a
@@ -279,6 +284,9 @@ class TembroSim {
     std::unique_ptr<TembroDriver> driver_;
     // What the stand-in was opened with, to mount it again after an unplug.
     DriverOptions driverOptions_;
+    // Where a line taken away comes back, and whether on the stand-in.
+    std::string awayLinkPath_;
+    bool awayOnDriver_ = false;
 
     CaptureFile capture_;
 
