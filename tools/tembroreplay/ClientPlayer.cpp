@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "protocol/FrameCodec.h"
 #include "protocol/LinkCapture.h"
 #include "tembrolink/Datagram.h"
 #include "tembrolink/TembroLink.h"
@@ -32,8 +31,7 @@ std::string ClientPlayer::open(const std::string& socketDir) {
            (opened == -EADDRINUSE ? "another process has the client" : std::strerror(-opened));
 }
 
-void ClientPlayer::start(Clock::time_point start, const std::vector<SessionRecord>& records,
-                         const ReplayPlan& plan, const LinePlayer& line,
+void ClientPlayer::start(Clock::time_point start, const ReplayPlan& plan, const LinePlayer& line,
                          const DaemonCapture* capture, size_t from) {
     const uint8_t number = tembro::capture::clientNumber(entry.name);
     startAt = start;
@@ -47,7 +45,7 @@ void ClientPlayer::start(Clock::time_point start, const std::vector<SessionRecor
             pauses.push_back(pause);
         }
     }
-    sender = std::thread([this, &records, &line] { send(records, line); });
+    sender = std::thread([this, &line] { send(line); });
     reader = std::thread([this, capture, from] { read(capture, from); });
 }
 
@@ -57,27 +55,21 @@ bool ClientPlayer::sleepUntil(Clock::time_point until) {
     return !stopping;
 }
 
-void ClientPlayer::send(const std::vector<SessionRecord>& records, const LinePlayer& line) {
+void ClientPlayer::send(const LinePlayer& line) {
     for (const ReplayPlan::Request& request : requests) {
         if (!line.waitForLineEvents(request.afterLineEvents) ||
             !sleepUntil(line.scheduled(request.due, request.afterLineEvents)) ||
             !line.waitForTimedWrites(request.afterWrites)) {
             break;
         }
-        const std::vector<uint8_t>& frame = records[request.record].bytes;
-        // The reply is the co-processor's to send and the reader's to
-        // take: the request does not wait for it.
-        const int awaited =
-            entry.speaks == tembro::LocalClient::Speaks::Payloads ? TembroLink::kAnyDatagram
-            : frame.size() >= 2 ? tembro::frame::replyType(tembro::frame::readType(frame.data()))
-                                : TembroLink::kNoReply;
-        Datagram reply;
+        // The reply is the co-processor's to send and the reader's to take:
+        // the request awaits nothing, so nothing holds back the next one of
+        // its type when the recorded one went unanswered.
         const int sent =
-            link->request(request.datagram.data(), request.datagram.size(), awaited, 0, reply);
+            link->send(request.datagram.data(), request.datagram.size(), TembroLink::kNoReply, 0);
         std::lock_guard<std::mutex> lock(mutex);
-        if (sent == 0 || sent == -ETIMEDOUT) {
+        if (sent >= 0) {
             ++result.sent;
-            result.received += sent == 0 ? 1 : 0;
         } else {
             result.errors.push_back(std::string(entry.name) +
                                     ": a request could not be sent: " + std::strerror(-sent));

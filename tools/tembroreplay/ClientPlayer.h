@@ -44,9 +44,8 @@ class ClientPlayer {
     // Plays the plan's requests and reading pauses of this client, their
     // times after `start`; the daemon's capture, from its record `from` on,
     // tells when a pause ends.
-    void start(Clock::time_point start, const std::vector<SessionRecord>& records,
-               const ReplayPlan& plan, const LinePlayer& line, const DaemonCapture* capture,
-               size_t from);
+    void start(Clock::time_point start, const ReplayPlan& plan, const LinePlayer& line,
+               const DaemonCapture* capture, size_t from);
     // Waits until every request is sent (or the player is stopped), at
     // most until `deadline`: whether they are.
     bool waitUntilSent(Clock::time_point deadline);
@@ -56,7 +55,7 @@ class ClientPlayer {
     const tembro::LocalClient& client() const { return entry; }
 
   private:
-    void send(const std::vector<SessionRecord>& records, const LinePlayer& line);
+    void send(const LinePlayer& line);
     void read(const DaemonCapture* capture, size_t from);
     // Sleeps until `until` unless stopped first: whether it was not.
     bool sleepUntil(Clock::time_point until);

@@ -176,7 +176,7 @@ Replay::Result Replay::play() {
     line.start(start, capture ? &*capture : nullptr, static_cast<size_t>(begun + 1));
     for (std::optional<ClientPlayer>& client : clients) {
         if (client) {
-            client->start(start, session.records, plan, line, capture ? &*capture : nullptr,
+            client->start(start, plan, line, capture ? &*capture : nullptr,
                           static_cast<size_t>(begun + 1));
         }
     }
