@@ -133,7 +133,8 @@ int32_t TembroCommunicator::sendToTembro(const unsigned char* frame, uint32_t le
     }
     // The reply entry is in place before the first byte goes out, so a reply
     // can never arrive ahead of its registration.
-    if (callback && length >= 2) {
+    const bool awaitsReply = callback && length >= 2;
+    if (awaitsReply) {
         const uint16_t replyType =
             TembroUtils::getResponseTypeFromMessageType(TembroUtils::getTypeFromMessage(frame));
         ResponseRecdCallback& entry = callbacks[replyType];
@@ -170,8 +171,20 @@ int32_t TembroCommunicator::sendToTembro(const unsigned char* frame, uint32_t le
     // Recorded once written, still under the lock, so the request comes
     // before its reply in the capture.
     captureQueue.record(Direction::ToCoprocessor, client, outcome, frame, length);
-    // A line that failed under the write can bring no reply to it.
-    return uart.lastSendEnd() == UART::SendEnd::Failed ? -1 : 0;
+    if (uart.lastSendEnd() != UART::SendEnd::Failed) {
+        return 0;
+    }
+    // A line that failed under the write can bring no reply to it: its entry
+    // goes, and a standing route it set aside is put back.
+    if (awaitsReply) {
+        const uint16_t replyType =
+            TembroUtils::getResponseTypeFromMessageType(TembroUtils::getTypeFromMessage(frame));
+        const auto entry = callbacks.find(replyType);
+        if (entry != callbacks.end() && entry->second.oneShot) {
+            withdrawReplyEntry(entry);
+        }
+    }
+    return -1;
 }
 
 int32_t TembroCommunicator::receiveFromTembro() {
@@ -198,6 +211,19 @@ void TembroCommunicator::communicatorThread(TembroCommunicator& communicator) {
     communicator.threadRunning = false;
 }
 
+void TembroCommunicator::withdrawReplyEntry(CallbackTable::iterator entry) {
+    ResponseRecdCallback& match = entry->second;
+    if (match.setAside) {
+        match = ResponseRecdCallback{std::move(match.setAside), false, {}};
+        return;
+    }
+    const uint16_t type = entry->first;
+    callbacks.erase(entry);
+    if (type != tembro::message::kModeSelection) {
+        takenTypes.remove(type);
+    }
+}
+
 void TembroCommunicator::dispatchFrame() {
     const uint16_t type = TembroUtils::getTypeFromMessage(buf);
     const auto entry = callbacks.find(type);
@@ -205,13 +231,8 @@ void TembroCommunicator::dispatchFrame() {
         ResponseRecdCallback& match = entry->second;
         match.callback(buf, bufLen);
         resetBuf();
-        if (match.oneShot && match.setAside) {
-            match = ResponseRecdCallback{std::move(match.setAside), false, {}};
-        } else if (match.oneShot) {
-            callbacks.erase(entry);
-            if (type != tembro::message::kModeSelection) {
-                takenTypes.remove(type);
-            }
+        if (match.oneShot) {
+            withdrawReplyEntry(entry);
         }
         return;
     }

@@ -100,13 +100,19 @@ class TembroCommunicator {
     uint64_t startedAt() const { return startedAt_us; }
 
   private:
+    using CallbackTable = std::unordered_map<uint16_t, ResponseRecdCallback>;
+
     // Dispatches the frame in `buf` (dispatchMutex held).
     void dispatchFrame();
+    // A one-shot reply entry is done with (answered, or its request can
+    // bring no reply): the standing route it set aside comes back, or the
+    // type is no longer taken. Under dispatchMutex.
+    void withdrawReplyEntry(CallbackTable::iterator entry);
 
     UART uart;
     std::string devicePath;
     uint32_t baudRate = kDefaultBaudRate;
-    std::unordered_map<uint16_t, ResponseRecdCallback> callbacks;
+    CallbackTable callbacks;
     NamedThread receiveThread;
     std::atomic<bool> threadRunning{false};
     std::atomic<bool> stopThread{false};

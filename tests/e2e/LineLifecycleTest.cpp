@@ -185,6 +185,8 @@ TEST_F(LineLifecycle, PauseAndResumeWhileTheLineIsGone) {
 // while: the line is gone until it opens and reads again. A request that
 // meets the failing driver (written into it, on a driver without poll, before
 // the reads tell that the line went) is not waited for: no reply can come.
+// Nor is its reply looked for: c1's key-value request, whose reply type is
+// kvp's standing type, leaves kvp's standing frames to kvp.
 TEST_F(LineLifecycle, ADriverThatFailsForAWhileIsFoundAgain) {
     if (!onDriver()) {
         GTEST_SKIP() << "the pseudo-terminal has no driver to fail";
@@ -194,7 +196,7 @@ TEST_F(LineLifecycle, ADriverThatFailsForAWhileIsFoundAgain) {
     const size_t simFrom = simLines.size();
     std::thread failing([this] { sim->failDriver(1500ms); });
     ASSERT_TRUE(simLines.waitFor("driver-failing", kWait, simFrom));
-    ASSERT_EQ(0, request(clients::kC1.name, frame(0x0230, {3})));
+    ASSERT_EQ(0, request(clients::kC1.name, frame(message::kKvpRequest, {3})));
     EXPECT_TRUE(out().waitForExact(
         "TC-LINE: the line is gone (" + std::string(strerror(EIO)) + "); looking for it again",
         kWait, from));
