@@ -321,14 +321,23 @@ std::vector<uint8_t> request(unsigned bytes, unsigned number) {
     return tembro::frame::encode(kRequestType, payload);
 }
 
+// Binds c1's own socket: whether it could, said when not.
+bool openC1(ClientSocket& socket) {
+    std::string error;
+    if (!socket.open(tembro::clients::kC1.ownSocketPath(socketDir()), error)) {
+        fprintf(stderr, "tembroprobe: %s\n", error.c_str());
+        return false;
+    }
+    return true;
+}
+
 int roundTrips(unsigned count, unsigned bytes) {
     const tembro::LocalClient& c1 = tembro::clients::kC1;
     ClientSocket socket;
-    std::string error;
-    if (!socket.open(c1.ownSocketPath(socketDir()), error)) {
-        fprintf(stderr, "tembroprobe: %s\n", error.c_str());
+    if (!openC1(socket)) {
         return 1;
     }
+    std::string error;
     Times times;
     std::vector<uint8_t> reply(tembro::frame::kMaxLength + 1);
     for (unsigned i = 0; i < count; ++i) {
@@ -803,11 +812,10 @@ int lineReturns(unsigned count, const std::string& way) {
     const bool reload = way == "reload";
     const tembro::LocalClient& c1 = tembro::clients::kC1;
     ClientSocket socket;
-    std::string error;
-    if (!socket.open(c1.ownSocketPath(socketDir()), error)) {
-        fprintf(stderr, "tembroprobe: %s\n", error.c_str());
+    if (!openC1(socket)) {
         return 1;
     }
+    std::string error;
     const std::string daemon = c1.daemonSocketPath(socketDir());
     std::vector<uint8_t> reply(tembro::frame::kMaxLength + 1);
     // The same absences every run, so that runs compare.
