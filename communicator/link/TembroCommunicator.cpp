@@ -1,5 +1,7 @@
 #include "link/TembroCommunicator.h"
 
+#include <sys/prctl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -184,6 +186,7 @@ int32_t TembroCommunicator::receiveFromTembro() {
 
 void TembroCommunicator::communicatorThread(TembroCommunicator& communicator) {
     communicator.threadRunning = true;
+    prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(tembro::limits::kLookSlack.count()));
     communicator.receiveThreadProgress.idleEnds();
     while (!communicator.stopThread) {
         communicator.receiveThreadProgress.turn();

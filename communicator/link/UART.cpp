@@ -273,7 +273,7 @@ int32_t UART::send(const unsigned char* data, int32_t length) {
         sendEnd = SendEnd::Whole;
     }
     // A failed write wakes the receiver too: the line may be going, and
-    // its reads find that soonest when they look at once.
+    // its reads find that soonest at the quick looks that follow a write.
     if ((written > 0 || failure != nullptr) && !trusted) {
         bytesWritten.signal();
     }
@@ -375,21 +375,29 @@ UART::Wake UART::waitForInput(uint64_t deadline_us, size_t bytesDue) {
     // Timed looks, as rarely as what is due allows (tembro::limits). The
     // port is in the wait for its hang-up alone (a device without poll never
     // reports one, nor wakes the wait).
-    const auto look = nextLook(bytesDue, deadline_us != 0);
-    const WaitEnd end =
-        waitFor(port, 0, interruption.descriptor(), bytesWritten.descriptor(),
-                timeoutUntil(deadline_us, static_cast<uint64_t>(look.count()), &storage));
-    if (end == WaitEnd::Written) {
+    for (;;) {
+        const auto look = nextLook(bytesDue, deadline_us != 0);
+        const WaitEnd end =
+            waitFor(port, 0, interruption.descriptor(), bytesWritten.descriptor(),
+                    timeoutUntil(deadline_us, static_cast<uint64_t>(look.count()), &storage));
+        if (end != WaitEnd::Written) {
+            return end == WaitEnd::Interrupted ? Wake::Interrupted
+                   : end == WaitEnd::Broken    ? Wake::HungUp
+                                               : Wake::Input;
+        }
         bytesWritten.clear();
         lookInterval = tembro::limits::kLookShort;
+        lastReadBrought = false;
+        const uint64_t now = StopWatch::getMonotonicTime_us();
         replyLikelyUntil_us =
-            StopWatch::getMonotonicTime_us() +
-            static_cast<uint64_t>(
-                std::chrono::microseconds(tembro::limits::kLookAfterWriteFor).count());
+            now + static_cast<uint64_t>(
+                      std::chrono::microseconds(tembro::limits::kLookAfterWriteFor).count());
+        // Nothing the write asked for can be in yet: no look at once (on one
+        // core it would only delay the writer's thread).
+        if (deadline_us != 0 && now >= deadline_us) {
+            return Wake::Input;
+        }
     }
-    return end == WaitEnd::Interrupted ? Wake::Interrupted
-           : end == WaitEnd::Broken    ? Wake::HungUp
-                                       : Wake::Input;
 }
 
 std::chrono::microseconds UART::nextLook(size_t bytesDue, bool inFrame) {
