@@ -2,6 +2,7 @@
 
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -228,9 +229,9 @@ void TembroCommunicator::dispatchFrame() {
 }
 
 void TembroCommunicator::resetBuf() {
-    for (auto& byte : buf) {
-        byte = 0;
-    }
+    // The frame just delivered, not the whole buffer: a header-only frame
+    // costs four bytes here, not a largest frame's worth.
+    std::fill(buf, buf + std::min<size_t>(bufLen, sizeof buf), 0);
 }
 
 uint64_t TembroCommunicator::upTime_ms() const {
