@@ -87,7 +87,8 @@ inline constexpr std::chrono::milliseconds kStalledWriteLimit{1000};
 //   in a stream pile up that long, a few hundred bytes, and are read at
 //   once);
 // - a look that finds nothing doubles the gap, up to kLookInFrame while a
-//   frame is partly in and kLookIdle between frames;
+//   frame is partly in or a stream runs (bytes came within kLookIdle), and
+//   kLookIdle once the line is quiet;
 // - after a write, while its reply is likely on its way, every
 //   kLookAfterWrite for kLookAfterWriteFor, or until bytes come.
 // kLookIdle bounds how much the driver's receive buffer must hold: 20 ms is
@@ -98,10 +99,12 @@ inline constexpr std::chrono::microseconds kLookAfterWrite{50};
 inline constexpr std::chrono::microseconds kLookAfterWriteFor{2000};
 inline constexpr std::chrono::microseconds kLookInFrame{2000};
 inline constexpr std::chrono::microseconds kLookIdle{20000};
+// How late the kernel may end the receive thread's timed waits (its timer
+// slack; 50 us by default, as long as a look after a write): a look then
+// comes when it is due, and a reply is found as soon as it can be.
+inline constexpr std::chrono::nanoseconds kLookSlack{5000};
 // How long a client's request waits for the co-processor's reply.
 inline constexpr std::chrono::milliseconds kReplyWait{300};
-// How long a client endpoint's receive waits for a datagram.
-inline constexpr std::chrono::milliseconds kClientReceiveWait{1};
 // Frames for a client whose socket is full wait in the daemon, in order, at
 // most this many or this many bytes of datagrams, whichever comes first:
 // 0.7 s of the whole line at 921600 bit/s, so a client process that is a

@@ -1,7 +1,6 @@
 #include "bridge/TembroClient.h"
 
 #include <grp.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,13 +152,13 @@ tembro::capture::Outcome TembroClient::forward(const unsigned char* data, unsign
 }
 
 int TembroClient::receive(unsigned char* buf, unsigned int size) {
-    if (!waitReadable()) {
+    if (socketFd < 0) {
         return 0;
     }
     // MSG_TRUNC: the datagram's whole size, to count one that is cut.
     const ssize_t received = recvfrom(socketFd, buf, size, MSG_TRUNC, nullptr, nullptr);
     if (received < 0) {
-        return static_cast<int>(received);
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : static_cast<int>(received);
     }
     const size_t kept = std::min<size_t>(static_cast<size_t>(received), size);
     countDatagramShape(buf, static_cast<size_t>(received), kept, true);
@@ -200,18 +199,6 @@ void TembroClient::deliver(const unsigned char* data, unsigned int len, bool rep
                                     len);
     }
     responseCv.notifyAll();
-}
-
-bool TembroClient::waitReadable() const {
-    if (socketFd < 0) {
-        return false;
-    }
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(socketFd, &readable);
-    timeval timeout{0, static_cast<suseconds_t>(
-                           std::chrono::microseconds(tembro::limits::kClientReceiveWait).count())};
-    return select(socketFd + 1, &readable, nullptr, nullptr, &timeout) > 0;
 }
 
 FrameCallback TembroClient::standingCallback() {

@@ -57,8 +57,8 @@ class TembroClient {
     // Forwards one frame to the client, as a standing frame is forwarded;
     // the byte count taken (sent, or waiting in the queue), or negative.
     virtual int send(const unsigned char* data, unsigned int len);
-    // Waits up to 1 ms for a request datagram; its length (at most `size`),
-    // 0 when none came, negative on a receive error.
+    // The request datagram waiting, without waiting for one: its length (at
+    // most `size`), 0 when none is there, negative on a receive error.
     virtual int receive(unsigned char* buf, unsigned int size);
     // What the client speaks: whole frames, or (a border router) bare
     // payloads.
@@ -88,9 +88,6 @@ class TembroClient {
     static std::mutex rm;
 
   protected:
-    // Waits up to kClientReceiveWait for the socket to become readable;
-    // true when it did.
-    bool waitReadable() const;
     // What the client is sent of a frame, and what became of it: the whole
     // frame, through the outlet, as `kind`.
     virtual tembro::capture::Outcome forward(const unsigned char* data, unsigned int len,

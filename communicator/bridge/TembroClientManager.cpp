@@ -5,17 +5,6 @@
 #include "base/FatalError.h"
 #include "protocol/LinkProtocol.h"
 
-namespace {
-
-// A datagram, or a pending error that the receive will collect, is waiting.
-bool requestWaiting(int descriptor) {
-    pollfd readable{descriptor, POLLIN, 0};
-    return descriptor >= 0 && poll(&readable, 1, 0) > 0 &&
-           (readable.revents & (POLLIN | POLLERR)) != 0;
-}
-
-}  // namespace
-
 TembroClientManager::~TembroClientManager() {
     joinThread();
     queueSender.stop();
@@ -82,10 +71,20 @@ void TembroClientManager::tembroClientManagerThread(TembroClientManager& manager
         progress.idleEnds();
         // Each client is looked at when its turn comes, so one whose request
         // arrived while an earlier client was being served is served in this
-        // same pass.
-        for (TembroClient* client : manager.clientList) {
-            if (requestWaiting(client->requestDescriptor())) {
-                client->process();
+        // same pass: after a request, one poll of the rest says which (not
+        // one a client: on one core every call here delays the request).
+        const size_t clients = manager.clientList.size();
+        bool stale = false;
+        for (size_t i = 0; i < clients; ++i) {
+            pollfd* rest = &watched[i + 1];
+            if (stale && poll(rest, clients - i, 0) <= 0) {
+                break;
+            }
+            stale = false;
+            // A datagram, or a pending error that the receive collects.
+            if ((rest->revents & (POLLIN | POLLERR)) != 0) {
+                manager.clientList[i]->process();
+                stale = true;
             }
         }
     }

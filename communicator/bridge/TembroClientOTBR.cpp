@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "link/TembroUtils.h"
@@ -47,13 +48,13 @@ int TembroClientOTBR::receive(unsigned char* buf, unsigned int size) {
     if (size < kHeaderLength) {
         return -1;
     }
-    if (!waitReadable()) {
+    if (fd() < 0) {
         return 0;
     }
     // MSG_TRUNC: the datagram's whole size, to count one that is cut.
     const ssize_t received = recvfrom(fd(), payload, sizeof payload, MSG_TRUNC, nullptr, nullptr);
     if (received < 0) {
-        return static_cast<int>(received);
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : static_cast<int>(received);
     }
     const size_t kept = std::min<size_t>(static_cast<size_t>(received), sizeof payload);
     countDatagramShape(payload, static_cast<size_t>(received), kept, false);

@@ -1,5 +1,8 @@
 #include "link/TembroCommunicator.h"
 
+#include <sys/prctl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -197,6 +200,7 @@ int32_t TembroCommunicator::receiveFromTembro() {
 
 void TembroCommunicator::communicatorThread(TembroCommunicator& communicator) {
     communicator.threadRunning = true;
+    prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(tembro::limits::kLookSlack.count()));
     communicator.receiveThreadProgress.idleEnds();
     while (!communicator.stopThread) {
         communicator.receiveThreadProgress.turn();
@@ -246,9 +250,9 @@ void TembroCommunicator::dispatchFrame() {
 }
 
 void TembroCommunicator::resetBuf() {
-    for (auto& byte : buf) {
-        byte = 0;
-    }
+    // The frame just delivered, not the whole buffer: a header-only frame
+    // costs four bytes here, not a largest frame's worth.
+    std::fill(buf, buf + std::min<size_t>(bufLen, sizeof buf), 0);
 }
 
 uint64_t TembroCommunicator::upTime_ms() const {

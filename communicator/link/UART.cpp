@@ -167,6 +167,7 @@ int32_t UART::openPort(const std::string& path, uint32_t rate, bool fatal) {
     falseReadableInARow = 0;
     lookInterval = tembro::limits::kLookShort;
     lastReadBrought = false;
+    lastBytesAt_us = 0;
     replyLikelyUntil_us = 0;
     return 0;
 }
@@ -273,7 +274,7 @@ int32_t UART::send(const unsigned char* data, int32_t length) {
         sendEnd = SendEnd::Whole;
     }
     // A failed write wakes the receiver too: the line may be going, and
-    // its reads find that soonest when they look at once.
+    // its reads find that soonest at the quick looks that follow a write.
     if ((written > 0 || failure != nullptr) && !trusted) {
         bytesWritten.signal();
     }
@@ -332,6 +333,7 @@ int32_t UART::readAvailable(unsigned char* buffer, int32_t size) {
     if (n > 0) {
         falseReadableInARow = 0;
         lookInterval = tembro::limits::kLookStreaming;
+        lastBytesAt_us = StopWatch::getMonotonicTime_us();
         return static_cast<int32_t>(n);
     }
     // With VMIN and VTIME 0 a terminal reads 0 when nothing is there, and a
@@ -375,21 +377,29 @@ UART::Wake UART::waitForInput(uint64_t deadline_us, size_t bytesDue) {
     // Timed looks, as rarely as what is due allows (tembro::limits). The
     // port is in the wait for its hang-up alone (a device without poll never
     // reports one, nor wakes the wait).
-    const auto look = nextLook(bytesDue, deadline_us != 0);
-    const WaitEnd end =
-        waitFor(port, 0, interruption.descriptor(), bytesWritten.descriptor(),
-                timeoutUntil(deadline_us, static_cast<uint64_t>(look.count()), &storage));
-    if (end == WaitEnd::Written) {
+    for (;;) {
+        const auto look = nextLook(bytesDue, deadline_us != 0);
+        const WaitEnd end =
+            waitFor(port, 0, interruption.descriptor(), bytesWritten.descriptor(),
+                    timeoutUntil(deadline_us, static_cast<uint64_t>(look.count()), &storage));
+        if (end != WaitEnd::Written) {
+            return end == WaitEnd::Interrupted ? Wake::Interrupted
+                   : end == WaitEnd::Broken    ? Wake::HungUp
+                                               : Wake::Input;
+        }
         bytesWritten.clear();
         lookInterval = tembro::limits::kLookShort;
+        lastReadBrought = false;
+        const uint64_t now = StopWatch::getMonotonicTime_us();
         replyLikelyUntil_us =
-            StopWatch::getMonotonicTime_us() +
-            static_cast<uint64_t>(
-                std::chrono::microseconds(tembro::limits::kLookAfterWriteFor).count());
+            now + static_cast<uint64_t>(
+                      std::chrono::microseconds(tembro::limits::kLookAfterWriteFor).count());
+        // Nothing the write asked for can be in yet: no look at once (on one
+        // core it would only delay the writer's thread).
+        if (deadline_us != 0 && now >= deadline_us) {
+            return Wake::Input;
+        }
     }
-    return end == WaitEnd::Interrupted ? Wake::Interrupted
-           : end == WaitEnd::Broken    ? Wake::HungUp
-                                       : Wake::Input;
 }
 
 std::chrono::microseconds UART::nextLook(size_t bytesDue, bool inFrame) {
@@ -410,8 +420,16 @@ std::chrono::microseconds UART::nextLook(size_t bytesDue, bool inFrame) {
                                        : std::min(lookInterval, microseconds(kLookInFrame));
         look = std::min(std::max(due, least), microseconds(kLookIdle));
     } else {
-        look =
-            std::min(lookInterval, inFrame ? microseconds(kLookInFrame) : microseconds(kLookIdle));
+        // While a stream runs (bytes came within kLookIdle), a look that
+        // finds nothing between its frames is a gap in the stream, not the
+        // end of it: the line may bring the rest faster than its rate once
+        // it goes on (a co-processor's side catching up), so the gap stays
+        // at kLookInFrame, not kLookIdle's buffer's worth.
+        const uint64_t now = StopWatch::getMonotonicTime_us();
+        const bool streaming =
+            now - lastBytesAt_us < static_cast<uint64_t>(microseconds(kLookIdle).count());
+        look = std::min(lookInterval, inFrame || streaming ? microseconds(kLookInFrame)
+                                                           : microseconds(kLookIdle));
     }
     if (StopWatch::getMonotonicTime_us() < replyLikelyUntil_us) {
         look = std::min(look, microseconds(kLookAfterWrite));
