@@ -87,8 +87,7 @@ inline constexpr std::chrono::milliseconds kStalledWriteLimit{1000};
 //   in a stream pile up that long, a few hundred bytes, and are read at
 //   once);
 // - a look that finds nothing doubles the gap, up to kLookInFrame while a
-//   frame is partly in or a stream runs (bytes came within kLookIdle), and
-//   kLookIdle once the line is quiet;
+//   frame is partly in and kLookIdle between frames;
 // - after a write, while its reply is likely on its way, every
 //   kLookAfterWrite for kLookAfterWriteFor, or until bytes come.
 // kLookIdle bounds how much the driver's receive buffer must hold: 20 ms is

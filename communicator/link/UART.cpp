@@ -167,7 +167,6 @@ int32_t UART::openPort(const std::string& path, uint32_t rate, bool fatal) {
     falseReadableInARow = 0;
     lookInterval = tembro::limits::kLookShort;
     lastReadBrought = false;
-    lastBytesAt_us = 0;
     replyLikelyUntil_us = 0;
     return 0;
 }
@@ -333,7 +332,6 @@ int32_t UART::readAvailable(unsigned char* buffer, int32_t size) {
     if (n > 0) {
         falseReadableInARow = 0;
         lookInterval = tembro::limits::kLookStreaming;
-        lastBytesAt_us = StopWatch::getMonotonicTime_us();
         return static_cast<int32_t>(n);
     }
     // With VMIN and VTIME 0 a terminal reads 0 when nothing is there, and a
@@ -420,16 +418,8 @@ std::chrono::microseconds UART::nextLook(size_t bytesDue, bool inFrame) {
                                        : std::min(lookInterval, microseconds(kLookInFrame));
         look = std::min(std::max(due, least), microseconds(kLookIdle));
     } else {
-        // While a stream runs (bytes came within kLookIdle), a look that
-        // finds nothing between its frames is a gap in the stream, not the
-        // end of it: the line may bring the rest faster than its rate once
-        // it goes on (a co-processor's side catching up), so the gap stays
-        // at kLookInFrame, not kLookIdle's buffer's worth.
-        const uint64_t now = StopWatch::getMonotonicTime_us();
-        const bool streaming =
-            now - lastBytesAt_us < static_cast<uint64_t>(microseconds(kLookIdle).count());
-        look = std::min(lookInterval, inFrame || streaming ? microseconds(kLookInFrame)
-                                                           : microseconds(kLookIdle));
+        look =
+            std::min(lookInterval, inFrame ? microseconds(kLookInFrame) : microseconds(kLookIdle));
     }
     if (StopWatch::getMonotonicTime_us() < replyLikelyUntil_us) {
         look = std::min(look, microseconds(kLookAfterWrite));

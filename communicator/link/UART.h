@@ -146,8 +146,6 @@ class UART : public CommunicationSocket {
     int falseReadableInARow = 0;
     std::chrono::microseconds lookInterval = tembro::limits::kLookShort;
     bool lastReadBrought = false;
-    // When a read last brought bytes (monotonic µs).
-    uint64_t lastBytesAt_us = 0;
     // Until when a reply to the last write is likely (monotonic µs).
     uint64_t replyLikelyUntil_us = 0;
     SendEnd sendEnd = SendEnd::Whole;
