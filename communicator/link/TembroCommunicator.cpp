@@ -174,11 +174,12 @@ int32_t TembroCommunicator::sendToTembro(const unsigned char* frame, uint32_t le
     // Recorded once written, still under the lock, so the request comes
     // before its reply in the capture.
     captureQueue.record(Direction::ToCoprocessor, client, outcome, frame, length);
-    if (uart.lastSendEnd() != UART::SendEnd::Failed) {
+    if (uart.lastSendEnd() != UART::SendEnd::Failed && receiver.lineThere()) {
         return 0;
     }
-    // A line that failed under the write can bring no reply to it: its entry
-    // goes, and a standing route it set aside is put back.
+    // A line that failed under the write, or went while it waited (the
+    // receiver closed the port), can bring no reply to it: its entry goes,
+    // and a standing route it set aside is put back.
     if (awaitsReply) {
         const uint16_t replyType =
             TembroUtils::getResponseTypeFromMessageType(TembroUtils::getTypeFromMessage(frame));

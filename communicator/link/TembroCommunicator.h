@@ -69,7 +69,7 @@ class TembroCommunicator {
     void registerReceiveCallback(uint16_t type, FrameCallback callback);
     // `client` names the sender in the link's capture (tembro::capture; 0:
     // none). -1 when no reply can come: the line is gone (the request was
-    // neither written nor registered), or it failed under the write.
+    // neither written nor registered), or it failed or went under the write.
     int32_t sendToTembro(const unsigned char* frame, uint32_t length, FrameCallback callback,
                          uint8_t client = 0);
 
