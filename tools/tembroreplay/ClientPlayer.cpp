@@ -13,6 +13,10 @@ namespace {
 
 // How long a read waits at most before it looks at the plan again.
 constexpr std::chrono::milliseconds kReadSlice{50};
+// How long a request waits at most for room in the daemon's socket, which
+// holds ten datagrams: at --speed max the requests come faster than the
+// daemon takes them, and each must go out all the same.
+constexpr std::chrono::milliseconds kRoomWait{2000};
 
 }  // namespace
 
@@ -65,8 +69,8 @@ void ClientPlayer::send(const LinePlayer& line) {
         // The reply is the co-processor's to send and the reader's to take:
         // the request awaits nothing, so nothing holds back the next one of
         // its type when the recorded one went unanswered.
-        const int sent =
-            link->send(request.datagram.data(), request.datagram.size(), TembroLink::kNoReply, 0);
+        const int sent = link->send(request.datagram.data(), request.datagram.size(),
+                                    TembroLink::kNoReply, static_cast<int>(kRoomWait.count()));
         std::lock_guard<std::mutex> lock(mutex);
         if (sent >= 0) {
             ++result.sent;
