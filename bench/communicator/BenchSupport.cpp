@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,6 +43,21 @@ std::vector<std::string> daemonCommand(const std::string& daemon) {
     }
     command.push_back(daemon);
     return command;
+}
+
+std::vector<std::string> daemonUnderTest() {
+    const char* daemon = std::getenv("TEMBRO_BENCH_DAEMON");
+    return daemonCommand(daemon ? daemon : binaryDir() + "/tembrocommd");
+}
+
+Scratch makeScratch() {
+    const char* dir = std::getenv("TEMBRO_BENCH_SCRATCH");
+    Scratch scratch{dir ? dir : "/tmp", ""};
+    scratch.flags = scratch.dir + "/bench-flags";
+    mkdir(scratch.dir.c_str(), 0755);
+    mkdir(scratch.flags.c_str(), 0755);
+    mkdir(kTembroSocketDir, 0755);
+    return scratch;
 }
 
 std::string joined(const std::vector<std::string>& words) {

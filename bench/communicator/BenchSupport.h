@@ -21,6 +21,17 @@ std::vector<uint8_t> frame(uint16_t type, size_t payload);
 std::string binaryDir();
 // The words of TEMBRO_BENCH_DAEMON_LAUNCHER, then `daemon`.
 std::vector<std::string> daemonCommand(const std::string& daemon);
+// The daemon a benchmark measures: TEMBRO_BENCH_DAEMON, or the tree's own,
+// through the launcher.
+std::vector<std::string> daemonUnderTest();
+
+// Where a benchmark works: TEMBRO_BENCH_SCRATCH (or /tmp) and the flag store
+// under it, made with the daemon's socket directory.
+struct Scratch {
+    std::string dir;
+    std::string flags;
+};
+Scratch makeScratch();
 std::string joined(const std::vector<std::string>& words);
 
 std::string firstLineOf(const std::string& file);

@@ -64,8 +64,8 @@ class LineEvents {
     // Waits until the line has come back `count` times; when it last did.
     bool waitForBack(int count, Clock::time_point* at) {
         std::unique_lock<std::mutex> lock(mutex);
-        const bool back = changed.wait_for(lock, std::chrono::seconds(30),
-                                           [&] { return backs >= count; });
+        const bool back =
+            changed.wait_for(lock, std::chrono::seconds(30), [&] { return backs >= count; });
         *at = backAt;
         return back;
     }
@@ -189,15 +189,10 @@ void print(const Device& device, const DeviceFigures& f) {
 
 int main() {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    const char* scratchEnv = std::getenv("TEMBRO_BENCH_SCRATCH");
-    const std::string scratch = scratchEnv ? scratchEnv : "/tmp";
-    const std::string flags = scratch + "/bench-flags";
-    mkdir(scratch.c_str(), 0755);
-    mkdir(flags.c_str(), 0755);
-    mkdir(kTembroSocketDir, 0755);
-    const char* daemonEnv = std::getenv("TEMBRO_BENCH_DAEMON");
-    const std::vector<std::string> command =
-        daemonCommand(daemonEnv ? daemonEnv : binaryDir() + "/tembrocommd");
+    const bench::Scratch where = bench::makeScratch();
+    const std::string& scratch = where.dir;
+    const std::string& flags = where.flags;
+    const std::vector<std::string> command = bench::daemonUnderTest();
     std::printf("load average before: %s\n", firstLineOf("/proc/loadavg").c_str());
     std::vector<DeviceFigures> figures;
     for (const Device* device : kDevices)

@@ -396,18 +396,10 @@ void printRates(const std::vector<Named>& daemons) {
 
 int main() {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    const char* scratchEnv = std::getenv("TEMBRO_BENCH_SCRATCH");
-    const std::string scratch = scratchEnv ? scratchEnv : "/tmp";
-    const std::string flags = scratch + "/bench-flags";
-    mkdir(scratch.c_str(), 0755);
-    mkdir(flags.c_str(), 0755);
-    mkdir(kTembroSocketDir, 0755);
-    const char* daemonEnv = std::getenv("TEMBRO_BENCH_DAEMON");
-    std::vector<Named> daemons{
-        {"now",
-         bench::daemonCommand(daemonEnv ? daemonEnv : bench::binaryDir() + "/tembrocommd"),
-         {},
-         {}}};
+    const bench::Scratch where = bench::makeScratch();
+    const std::string& scratch = where.dir;
+    const std::string& flags = where.flags;
+    std::vector<Named> daemons{{"now", bench::daemonUnderTest(), {}, {}}};
     if (const char* beside = std::getenv("TEMBRO_BENCH_DAEMON_BESIDE")) {
         daemons.push_back({"before", bench::daemonCommand(beside), {}, {}});
     }

@@ -1035,15 +1035,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     const bool idleOnly = mode == "idle";
-    const char* scratchEnv = std::getenv("TEMBRO_BENCH_SCRATCH");
-    const std::string scratch = scratchEnv ? scratchEnv : "/tmp";
-    const std::string flags = scratch + "/bench-flags";
-    mkdir(scratch.c_str(), 0755);
-    mkdir(flags.c_str(), 0755);
-    mkdir(kTembroSocketDir, 0755);
-    const char* daemonEnv = std::getenv("TEMBRO_BENCH_DAEMON");
-    const std::vector<std::string> command =
-        daemonCommand(daemonEnv ? daemonEnv : binaryDir() + "/tembrocommd");
+    const bench::Scratch where = bench::makeScratch();
+    const std::string& scratch = where.dir;
+    const std::string& flags = where.flags;
+    const std::vector<std::string> command = bench::daemonUnderTest();
     std::printf("load average before: %s\n", firstLineOf("/proc/loadavg").c_str());
 
     if (mode == "syscalls") {
